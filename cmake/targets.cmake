@@ -1,0 +1,68 @@
+# Targets of one backend. Included from backends/<name>/CMakeLists.txt with
+# M31_BACKEND (cpu or cuda) and M31_SUFFIX set; every artifact name carries
+# the suffix so both backends build side by side.
+
+# Marks sources as CUDA for the cuda backend (source properties are per
+# directory, so each backend directory sets its own).
+function(m31_backend_sources)
+  if(M31_BACKEND STREQUAL "cuda")
+    set_source_files_properties(${ARGN} PROPERTIES LANGUAGE CUDA)
+  endif()
+endfunction()
+
+# Links a target of this backend to its runtime and applies the common flags.
+function(m31_backend_target target)
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  if(M31_BACKEND STREQUAL "cuda")
+    target_link_libraries(${target} PUBLIC CUDA::cudart)
+    target_compile_definitions(${target} PUBLIC M31_BACKEND_CUDA=1)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CUDA>:--expt-relaxed-constexpr>)
+  else()
+    target_link_libraries(${target} PUBLIC cpu_runtime)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${M31_CPU_ARCH_FLAGS}>)
+  endif()
+endfunction()
+
+set(M31_LIB m31_poseidon2${M31_SUFFIX})
+file(GLOB M31_LIB_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*/*.cpp)
+if(M31_LIB_SOURCES)
+  m31_backend_sources(${M31_LIB_SOURCES})
+  add_library(${M31_LIB} SHARED ${M31_LIB_SOURCES})
+  m31_backend_target(${M31_LIB})
+  set_target_properties(${M31_LIB} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden CUDA_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    POSITION_INDEPENDENT_CODE ON)
+  target_compile_definitions(${M31_LIB} PRIVATE M31_BUILDING_LIBRARY=1)
+  install(TARGETS ${M31_LIB} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
+# One GoogleTest executable per file: tests/*.cpp build for both backends,
+# tests/cpu/*.cpp only for the cpu backend (they use the cpu runtime hooks).
+function(m31_add_test source)
+  get_filename_component(name ${source} NAME_WE)
+  set(exe ${name}${M31_SUFFIX})
+  m31_backend_sources(${source})
+  add_executable(${exe} ${source})
+  m31_backend_target(${exe})
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${exe} PRIVATE M31_TEST_VECTORS="${PROJECT_SOURCE_DIR}/tests/vectors")
+  if(TARGET ${M31_LIB})
+    target_link_libraries(${exe} PRIVATE ${M31_LIB})
+  endif()
+  target_link_libraries(${exe} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME ${exe} COMMAND ${exe})
+  set_tests_properties(${exe} PROPERTIES LABELS ${M31_BACKEND})
+endfunction()
+
+file(GLOB M31_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*.cpp)
+if(M31_BACKEND STREQUAL "cpu")
+  file(GLOB M31_CPU_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/cpu/*.cpp)
+  list(APPEND M31_TESTS ${M31_CPU_TESTS})
+endif()
+foreach(t ${M31_TESTS})
+  m31_add_test(${t})
+endforeach()
+
+if(EXISTS ${PROJECT_SOURCE_DIR}/bench/targets.cmake)
+  include(${PROJECT_SOURCE_DIR}/bench/targets.cmake)
+endif()
