@@ -1,0 +1,140 @@
+// The sponge-hasher interface and its batch flow: hash_many stages host data
+// to the device when asked, runs the derived hasher's batch kernel, brings the
+// digests back and waits for the stream unless the call is asynchronous.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "gpu-utils/device_context.h"
+#include "gpu-utils/error.h"
+#include "gpu-utils/runtime.h"
+#include "matrix/matrix.h"
+
+namespace hash {
+
+struct SpongeConfig {
+  device_context::DeviceContext ctx;
+  bool inputs_on_device;
+  bool outputs_on_device;
+  bool asynchronous;
+};
+
+// Host input, host output, and the call waits for its stream.
+static inline SpongeConfig default_sponge_config(const device_context::DeviceContext& ctx) {
+  return SpongeConfig{ctx, false, false, false};
+}
+
+namespace detail {
+
+// A per-call device buffer released on the call's stream when the call stops
+// early; the normal path releases it itself, as a checked step, and disarms it.
+class StreamBuffer {
+ public:
+  explicit StreamBuffer(cudaStream_t& stream) : stream_(stream) {}
+  StreamBuffer(const StreamBuffer&) = delete;
+  StreamBuffer& operator=(const StreamBuffer&) = delete;
+  ~StreamBuffer() {
+    // Cleanup only: the failure that got us here is already pending and reported.
+    if (ptr != nullptr) (void)cudaFreeAsync(ptr, stream_);
+  }
+  void* ptr = nullptr;
+
+ private:
+  cudaStream_t& stream_;
+};
+
+}  // namespace detail
+
+template <class PreImage, class Image>
+class SpongeHasher {
+ public:
+  const uint32_t width;
+  const uint32_t preimage_max_length;
+  const uint32_t rate;
+  const uint32_t reserved;
+
+  SpongeHasher(uint32_t width, uint32_t preimage_max_length, uint32_t rate, uint32_t reserved)
+      : width(width), preimage_max_length(preimage_max_length), rate(rate), reserved(reserved) {
+    if (uint64_t(rate) * sizeof(PreImage) > uint64_t(preimage_max_length) * sizeof(Image)) {
+      M31_ARGUMENT_ERROR("Input rate can not be bigger than preimage max length", "SpongeHasher");
+    }
+  }
+
+  virtual cudaError_t hash_2d(const matrix::Matrix<PreImage>* matrices, Image* output, uint32_t number_of_matrices,
+                              uint32_t output_len, uint64_t number_of_rows,
+                              const device_context::DeviceContext& ctx) const {
+    M31_ARGUMENT_ERROR("Absorb 2d is not implemented for this hash", "hash_2d");
+  }
+
+  virtual cudaError_t compress_and_inject(const matrix::Matrix<PreImage>* matrices, uint32_t number_of_matrices,
+                                          uint64_t number_of_rows, const Image* prev_layer, Image* next_layer,
+                                          uint32_t digest_len, const device_context::DeviceContext& ctx) const {
+    M31_ARGUMENT_ERROR("Compress and inject is not implemented for this hash", "compress_and_inject");
+  }
+
+  virtual cudaError_t run_hash_many_kernel(const PreImage* input, Image* output, uint32_t number_of_states,
+                                           uint32_t input_len, uint32_t output_len,
+                                           const device_context::DeviceContext& ctx) const {
+    M31_ARGUMENT_ERROR("Hash many kernel is not implemented for this hash", "run_hash_many_kernel");
+  }
+
+  // Hashes number_of_states inputs of input_len elements into digests of
+  // output_len elements. Returns the first failing step's code, else the
+  // closing check; buffers of a call that stops early are released.
+  cudaError_t hash_many(const PreImage* input, Image* output, uint32_t number_of_states, uint32_t input_len,
+                        uint32_t output_len, const SpongeConfig& cfg) const {
+    // A state holds `width` lanes; longer records would run past it.
+    if (input_len > width || output_len > width) {
+      const std::string message = "input_len " + std::to_string(input_len) + " and output_len " +
+                                  std::to_string(output_len) + " must not exceed the width " + std::to_string(width);
+      M31_ARGUMENT_ERROR(message.c_str(), "hash_many");
+    }
+    // Sizes in 64 bits: a 32-bit product could wrap to a small buffer.
+    const uint64_t input_bytes = uint64_t(number_of_states) * input_len * sizeof(PreImage);
+    const uint64_t output_bytes = uint64_t(number_of_states) * output_len * sizeof(Image);
+
+    detail::StreamBuffer d_alloc_input(cfg.ctx.stream);
+    detail::StreamBuffer d_output(cfg.ctx.stream);
+    const PreImage* d_input = input;
+    Image* d_out = output;
+    if (!cfg.inputs_on_device) {
+      M31_CHECKED_CALL(
+          "cudaMallocAsync(&d_alloc_input, number_of_states * input_len * sizeof(PreImage), cfg.ctx.stream)",
+          cudaMallocAsync(&d_alloc_input.ptr, input_bytes, cfg.ctx.stream));
+      M31_CHECKED_CALL(
+          "cudaMemcpyAsync( d_alloc_input, input, number_of_states * input_len * sizeof(PreImage), "
+          "cudaMemcpyHostToDevice, cfg.ctx.stream)",
+          cudaMemcpyAsync(d_alloc_input.ptr, input, input_bytes, cudaMemcpyHostToDevice, cfg.ctx.stream));
+      d_input = static_cast<const PreImage*>(d_alloc_input.ptr);
+    }
+    if (!cfg.outputs_on_device) {
+      M31_CHECKED_CALL("cudaMallocAsync(&d_output, number_of_states * output_len * sizeof(Image), cfg.ctx.stream)",
+                       cudaMallocAsync(&d_output.ptr, output_bytes, cfg.ctx.stream));
+      d_out = static_cast<Image*>(d_output.ptr);
+    }
+    M31_CHECKED_CALL(
+        "run_hash_many_kernel(d_input, d_output, number_of_states, input_len, output_len, cfg.ctx)",
+        run_hash_many_kernel(d_input, d_out, number_of_states, input_len, output_len, cfg.ctx));
+    if (!cfg.inputs_on_device) {
+      void* const p = d_alloc_input.ptr;
+      d_alloc_input.ptr = nullptr;  // a failed free is not retried
+      M31_CHECKED_CALL("cudaFreeAsync(d_alloc_input, cfg.ctx.stream)", cudaFreeAsync(p, cfg.ctx.stream));
+    }
+    if (!cfg.outputs_on_device) {
+      M31_CHECKED_CALL(
+          "cudaMemcpyAsync( output, d_output, number_of_states * output_len * sizeof(Image), "
+          "cudaMemcpyDeviceToHost, cfg.ctx.stream)",
+          cudaMemcpyAsync(output, d_output.ptr, output_bytes, cudaMemcpyDeviceToHost, cfg.ctx.stream));
+      void* const p = d_output.ptr;
+      d_output.ptr = nullptr;
+      M31_CHECKED_CALL("cudaFreeAsync(d_output, cfg.ctx.stream)", cudaFreeAsync(p, cfg.ctx.stream));
+    }
+    if (!cfg.asynchronous) {
+      M31_CHECKED_CALL("cudaStreamSynchronize(cfg.ctx.stream)", cudaStreamSynchronize(cfg.ctx.stream));
+    }
+    M31_CLOSING_CHECK();
+  }
+};
+
+}  // namespace hash
