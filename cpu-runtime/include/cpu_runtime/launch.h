@@ -32,6 +32,12 @@ CPU_RUNTIME_API void enqueue_launch(dim3 grid, dim3 block, size_t shared_mem_byt
 CPU_RUNTIME_API void set_per_thread_execution(bool on);
 CPU_RUNTIME_API bool per_thread_execution();
 
+// Number of host threads that run the blocks of one launch, the thread that
+// runs the launch included (so 1 runs every block on the stream's own
+// thread); 0 restores the default of one per hardware thread.
+CPU_RUNTIME_API void set_worker_count(unsigned n);
+CPU_RUNTIME_API unsigned worker_count();
+
 // Marker for kernels that have no block-level CPU body.
 struct no_block_body {};
 

@@ -30,10 +30,12 @@ enum class Op {
   GetDeviceCount,
 };
 
+// The enumerator's name: "MallocAsync", "Launch", ...
 CPU_RUNTIME_API const char* op_name(Op op);
 
 // One traced call. For allocations `bytes` is the size; for copies `bytes` and
 // `kind`; for launches the geometry; `result` is what the call returned.
+// Fields a call has no value for are 0 (`kind` -1, grid and block 0 x 0 x 0).
 struct TraceEntry {
   Op op;
   cudaError_t result;
@@ -44,8 +46,13 @@ struct TraceEntry {
   cudaStream_t stream;
 };
 
-// The next call of `op` (from any host thread) fails with `code` and does nothing else.
+// The next call of `op` (from any host thread) fails with `code` and does
+// nothing else (a failing synchronisation still waits). Calls queue up: two
+// calls fail the next two calls of `op`.
 CPU_RUNTIME_API void fail_next(Op op, cudaError_t code);
+// The same for a later call: the `skip` calls of `op` after this one run
+// normally, the one after them fails (skip 0 is fail_next(op, code)).
+CPU_RUNTIME_API void fail_next(Op op, cudaError_t code, unsigned skip);
 // Puts the device into a sticky failure: every later call, cudaDeviceSynchronize
 // and the error queries included, fails with `code` until reset().
 CPU_RUNTIME_API void set_sticky(cudaError_t code);

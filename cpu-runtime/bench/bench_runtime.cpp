@@ -1,0 +1,128 @@
+// Costs of the cpu runtime: one empty launch plus stream synchronisation, the
+// per-block cost of spreading a launch over the pool, and how a compute-bound
+// launch scales from one worker to all of them.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpu_runtime/launch.h"
+#include "cpu_runtime/runtime.h"
+
+namespace {
+
+void empty_kernel() {}
+
+// A dependent chain of multiply-xorshift steps per GPU thread: pure ALU work,
+// nothing for the memory system to hide.
+constexpr uint32_t kMixRounds = 128;
+void mix_kernel(uint32_t* out, uint32_t rounds) {
+  const uint32_t i = blockIdx.x * blockDim.x + threadIdx.x;
+  uint32_t x = i;
+  for (uint32_t r = 0; r < rounds; ++r) {
+    x = x * 0x9E3779B1u + r;
+    x ^= x >> 15;
+  }
+  out[i] = x;
+}
+
+constexpr uint32_t kThreadsPerBlock = 32;
+constexpr uint32_t kMixThreads = 1u << 20;
+constexpr uint32_t kManyBlocks = 1u << 15;
+
+unsigned all_workers() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+void check(cudaError_t e, benchmark::State& state) {
+  if (e != cudaSuccess) state.SkipWithError(cudaGetErrorString(e));
+}
+
+// Launch of one empty block, then a wait for it: the latency a caller pays
+// for a tiny kernel. Argument 0 uses the default stream, 1 a created stream.
+void BM_LaunchRoundTrip(benchmark::State& state) {
+  cudaStream_t stream = nullptr;
+  if (state.range(0) == 1) check(cudaStreamCreate(&stream), state);
+  for (auto _ : state) {
+    cpu_runtime::launch(empty_kernel, dim3(1), dim3(1), 0, stream);
+    check(cudaStreamSynchronize(stream), state);
+  }
+  if (stream) cudaStreamDestroy(stream);
+}
+BENCHMARK(BM_LaunchRoundTrip)->ArgName("created_stream")->Arg(0)->Arg(1)->UseRealTime();
+
+// 2^15 empty blocks of 32 threads: what handing out blocks costs.
+void BM_EmptyBlocks(benchmark::State& state) {
+  cpu_runtime::set_worker_count(static_cast<unsigned>(state.range(0)));
+  for (auto _ : state) {
+    cpu_runtime::launch(empty_kernel, dim3(kManyBlocks), dim3(kThreadsPerBlock), 0, nullptr);
+    check(cudaStreamSynchronize(nullptr), state);
+  }
+  state.counters["ns_per_block"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kManyBlocks,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  cpu_runtime::set_worker_count(0);
+}
+
+// 2^20 compute-bound GPU threads in blocks of 32, with 1 worker or all.
+void BM_ComputeKernel(benchmark::State& state) {
+  cpu_runtime::set_worker_count(static_cast<unsigned>(state.range(0)));
+  uint32_t* out = nullptr;
+  check(cudaMalloc(&out, kMixThreads * sizeof(uint32_t)), state);
+  for (auto _ : state) {
+    cpu_runtime::launch(mix_kernel, dim3(kMixThreads / kThreadsPerBlock), dim3(kThreadsPerBlock), 0, nullptr, out,
+                        kMixRounds);
+    check(cudaStreamSynchronize(nullptr), state);
+  }
+  state.counters["gpu_threads_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kMixThreads, benchmark::Counter::kIsRate);
+  cudaFree(out);
+  cpu_runtime::set_worker_count(0);
+}
+
+void worker_args(benchmark::internal::Benchmark* b) {
+  b->ArgName("workers")->Arg(1);
+  if (all_workers() > 1) b->Arg(all_workers());
+}
+BENCHMARK(BM_EmptyBlocks)->Apply(worker_args)->UseRealTime();
+BENCHMARK(BM_ComputeKernel)->Apply(worker_args)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Prints as usual and remembers the time per iteration of each run, so the
+// speed-up of all workers over one can be reported at the end.
+class SpeedupReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+        seconds_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+  }
+
+  void print_speedup(const std::string& base) const {
+    const std::string one = base + "/workers:1/real_time";
+    const std::string all = base + "/workers:" + std::to_string(all_workers()) + "/real_time";
+    auto a = seconds_.find(one);
+    auto b = seconds_.find(all);
+    if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) return;
+    std::printf("%s: %u workers are %.2fx as fast as 1 (%.2f ms vs %.2f ms)\n", base.c_str(), all_workers(),
+                a->second / b->second, b->second * 1e3, a->second * 1e3);
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SpeedupReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_speedup("BM_ComputeKernel");
+  reporter.print_speedup("BM_EmptyBlocks");
+  benchmark::Shutdown();
+  return 0;
+}

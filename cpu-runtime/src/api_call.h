@@ -1,0 +1,49 @@
+// Bookkeeping shared by every public runtime call: failures imposed by the
+// test hooks, the calling thread's pending error and its trace.
+#pragma once
+
+#include <cstddef>
+
+#include "cpu_runtime/runtime.h"
+#include "cpu_runtime/test_hooks.h"
+
+namespace cpu_runtime::detail {
+
+// One public call in progress. Constructing it consumes an injected failure of
+// its op (or picks up the sticky code); finish() records the result.
+class ApiCall {
+ public:
+  explicit ApiCall(hooks::Op op);
+  ApiCall(const ApiCall&) = delete;
+  ApiCall& operator=(const ApiCall&) = delete;
+
+  // The code a hook forces on this call, or cudaSuccess when the call runs normally.
+  cudaError_t imposed() const { return imposed_; }
+
+  void set_bytes(size_t bytes) { entry_.bytes = bytes; }
+  void set_kind(int kind) { entry_.kind = kind; }
+  void set_stream(cudaStream_t stream) { entry_.stream = stream; }
+  void set_geometry(dim3 grid, dim3 block) {
+    entry_.grid = grid;
+    entry_.block = block;
+  }
+
+  // Makes a failing result the thread's pending error, traces the call and
+  // returns the result.
+  cudaError_t finish(cudaError_t result);
+  // Traces the call only: the error queries manage the pending error themselves.
+  cudaError_t finish_query(cudaError_t result);
+
+ private:
+  hooks::TraceEntry entry_;
+  cudaError_t imposed_;
+};
+
+// The calling host thread's pending error.
+cudaError_t& pending_error();
+
+// Hook state used by reset().
+void clear_injections();
+void stop_thread_trace();
+
+}  // namespace cpu_runtime::detail

@@ -1,0 +1,51 @@
+// The persistent worker pool that runs the blocks of a launch. The thread
+// that runs the launch (its stream's worker) takes part; helpers join it and
+// claim chunks of blocks from an atomic counter, so handing out a block costs
+// one uncontended-in-the-common-case atomic add per chunk.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cpu_runtime/launch.h"
+
+namespace cpu_runtime::detail {
+
+class BlockPool {
+ public:
+  static BlockPool& instance();
+
+  // Number of threads that run the blocks of one launch, the launching thread
+  // included; 0 selects the default (one per hardware thread).
+  void set_workers(unsigned n);
+  unsigned workers();
+
+  // Runs every block of grid x block; returns when all have run.
+  void run(dim3 grid, dim3 block, LaunchBody& body);
+
+ private:
+  struct Job;
+
+  BlockPool();
+  void start_helpers();  // caller holds config_mutex_
+  void stop_helpers();   // caller holds config_mutex_
+  void helper_loop();
+  Job* claimable_job() const;  // caller holds mutex_
+
+  // Serialises changes of the worker count.
+  std::mutex config_mutex_;
+  unsigned workers_;
+  bool started_ = false;
+  std::vector<std::thread> helpers_;
+
+  // Guards jobs_, stopping_ and the holder counts of the jobs.
+  std::mutex mutex_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::vector<Job*> jobs_;
+  bool stopping_ = false;
+};
+
+}  // namespace cpu_runtime::detail

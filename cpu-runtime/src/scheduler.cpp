@@ -1,0 +1,105 @@
+#include "scheduler.h"
+
+#include <algorithm>
+
+namespace cpu_runtime::detail {
+
+Scheduler& Scheduler::instance() {
+  // Never destroyed: work queued from static destructors at exit still has
+  // its streams, and no worker is joined while the process tears down.
+  static Scheduler* scheduler = new Scheduler;
+  return *scheduler;
+}
+
+Scheduler::Scheduler() : default_(std::make_shared<Stream>()) {}
+
+Stream* Scheduler::find(cudaStream_t stream) const {
+  if (stream == nullptr) return default_.get();
+  auto it = live_.find(reinterpret_cast<Stream*>(stream));
+  return it == live_.end() ? nullptr : it->second.get();
+}
+
+void Scheduler::other_streams_tickets(std::vector<Ticket>& tickets) const {
+  auto add = [&](const std::shared_ptr<Stream>& s) {
+    if (s->busy()) tickets.push_back(Ticket{s, s->enqueued()});
+  };
+  for (const auto& entry : live_) add(entry.second);
+  for (const auto& s : retired_) add(s);
+}
+
+void Scheduler::sweep_retired() {
+  auto done = [](const std::shared_ptr<Stream>& s) {
+    if (!s->exited()) return false;
+    s->join();
+    return true;
+  };
+  retired_.erase(std::remove_if(retired_.begin(), retired_.end(), done), retired_.end());
+}
+
+cudaError_t Scheduler::enqueue(cudaStream_t stream, std::unique_ptr<Work> work, Ticket* done) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Stream* target = find(stream);
+  if (!target) return cudaErrorInvalidResourceHandle;
+  Task task{std::move(work), {}};
+  if (target == default_.get())
+    other_streams_tickets(task.after);
+  else if (default_->busy())
+    task.after.push_back(Ticket{default_, default_->enqueued()});
+  const uint64_t count = target->push(std::move(task));
+  if (done) {
+    done->stream = target == default_.get() ? default_ : live_.at(target);
+    done->count = count;
+  }
+  return cudaSuccess;
+}
+
+bool Scheduler::is_live(cudaStream_t stream) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return find(stream) != nullptr;
+}
+
+cudaError_t Scheduler::create(cudaStream_t* stream) {
+  auto s = std::make_shared<Stream>();
+  std::lock_guard<std::mutex> lock(mutex_);
+  sweep_retired();
+  live_.emplace(s.get(), s);
+  *stream = reinterpret_cast<cudaStream_t>(s.get());
+  return cudaSuccess;
+}
+
+cudaError_t Scheduler::destroy(cudaStream_t stream) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stream == nullptr) return cudaErrorInvalidResourceHandle;
+  auto it = live_.find(reinterpret_cast<Stream*>(stream));
+  if (it == live_.end()) return cudaErrorInvalidResourceHandle;
+  it->second->stop();
+  retired_.push_back(std::move(it->second));
+  live_.erase(it);
+  sweep_retired();
+  return cudaSuccess;
+}
+
+cudaError_t Scheduler::synchronize(cudaStream_t stream) {
+  std::vector<Ticket> tickets;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stream* target = find(stream);
+    if (!target) return cudaErrorInvalidResourceHandle;
+    if (target == default_.get()) {
+      other_streams_tickets(tickets);
+      tickets.push_back(Ticket{default_, default_->enqueued()});
+    } else {
+      tickets.push_back(Ticket{live_.at(target), target->enqueued()});
+    }
+  }
+  for (const Ticket& t : tickets) wait(t);
+  return cudaSuccess;
+}
+
+void Scheduler::synchronize_device() {
+  synchronize(nullptr);
+  std::lock_guard<std::mutex> lock(mutex_);
+  sweep_retired();
+}
+
+}  // namespace cpu_runtime::detail

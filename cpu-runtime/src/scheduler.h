@@ -1,0 +1,53 @@
+// All streams of the device and the order between them. Work on the default
+// stream (handle 0) waits for all earlier work on every stream; work on any
+// other stream waits for earlier work on the default stream, as with the
+// legacy default stream. One lock puts every enqueue into a single order, so
+// every task waits only for tasks queued before it and no cycle can form.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "cpu_runtime/runtime.h"
+#include "stream.h"
+
+namespace cpu_runtime::detail {
+
+class Scheduler {
+ public:
+  static Scheduler& instance();
+
+  // Queues `work` on `stream`; cudaErrorInvalidResourceHandle (and nothing
+  // queued) for a handle that names no live stream. `done`, when given,
+  // receives the ticket of the queued task.
+  cudaError_t enqueue(cudaStream_t stream, std::unique_ptr<Work> work, Ticket* done = nullptr);
+  bool is_live(cudaStream_t stream);
+
+  cudaError_t create(cudaStream_t* stream);
+  // The handle dies at once; queued work still runs, then the worker exits.
+  cudaError_t destroy(cudaStream_t stream);
+
+  // Waits for all work queued on `stream` so far; on the default stream, for
+  // all work queued anywhere so far.
+  cudaError_t synchronize(cudaStream_t stream);
+  void synchronize_device();
+  static void wait(const Ticket& ticket) { ticket.stream->wait_for(ticket.count); }
+
+ private:
+  Scheduler();
+  // Caller holds mutex_. Null for an unknown handle.
+  Stream* find(cudaStream_t stream) const;
+  // Caller holds mutex_. Tickets for the queued work of every stream but the default one.
+  void other_streams_tickets(std::vector<Ticket>& tickets) const;
+  // Caller holds mutex_. Joins destroyed streams whose worker has exited.
+  void sweep_retired();
+
+  std::mutex mutex_;
+  std::shared_ptr<Stream> default_;
+  std::unordered_map<Stream*, std::shared_ptr<Stream>> live_;
+  std::vector<std::shared_ptr<Stream>> retired_;
+};
+
+}  // namespace cpu_runtime::detail

@@ -1,0 +1,86 @@
+#include "stream.h"
+
+#include "spin.h"
+
+namespace cpu_runtime::detail {
+namespace {
+
+// How long a worker polls for new work and a waiter for completion before
+// sleeping: long enough to cover a short kernel, short enough not to hog a core.
+constexpr std::chrono::microseconds kWorkerSpin{50};
+constexpr std::chrono::microseconds kWaiterSpin{50};
+
+}  // namespace
+
+Stream::Stream() : worker_([this] { serve(); }) {}
+
+Stream::~Stream() {
+  if (worker_.joinable()) {
+    stop();
+    if (worker_.get_id() == std::this_thread::get_id())
+      worker_.detach();
+    else
+      worker_.join();
+  }
+}
+
+uint64_t Stream::push(Task task) {
+  uint64_t count;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(task));
+    count = enqueued_.load(std::memory_order_relaxed) + 1;
+    enqueued_.store(count, std::memory_order_release);
+  }
+  work_cv_.notify_one();
+  return count;
+}
+
+void Stream::wait_for(uint64_t count) {
+  auto reached = [&] { return completed_.load(std::memory_order_acquire) >= count; };
+  if (spin_until(reached, kWaiterSpin)) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_cv_.wait(lock, reached);
+}
+
+void Stream::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_cv_.notify_one();
+}
+
+void Stream::join() {
+  if (worker_.joinable()) worker_.join();
+}
+
+bool Stream::next_task(Task& task) {
+  const uint64_t taken = completed_.load(std::memory_order_relaxed);
+  spin_until([&] { return enqueued_.load(std::memory_order_acquire) > taken; }, kWorkerSpin);
+  std::unique_lock<std::mutex> lock(mutex_);
+  work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+  if (queue_.empty()) return false;
+  task = std::move(queue_.front());
+  queue_.pop_front();
+  return true;
+}
+
+void Stream::serve() {
+  Task task;
+  while (next_task(task)) {
+    for (const Ticket& t : task.after) t.stream->wait_for(t.count);
+    task.work->run();
+    // Release what the task owns (its kernel arguments, the tickets) before
+    // anyone waiting on it can observe it as done.
+    task = Task{};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      completed_.fetch_add(1, std::memory_order_release);
+    }
+    done_cv_.notify_all();
+  }
+  exited_.store(true, std::memory_order_release);
+}
+
+}  // namespace cpu_runtime::detail

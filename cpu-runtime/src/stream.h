@@ -1,0 +1,68 @@
+// A stream: a queue of work served in order by its own worker thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "work.h"
+
+namespace cpu_runtime::detail {
+
+class Stream;
+
+// "Stream `stream` has completed its first `count` tasks."
+struct Ticket {
+  std::shared_ptr<Stream> stream;
+  uint64_t count = 0;
+};
+
+// A task runs once every ticket in `after` is reached, then runs its work.
+struct Task {
+  std::unique_ptr<Work> work;
+  std::vector<Ticket> after;
+};
+
+class Stream {
+ public:
+  Stream();
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Appends a task and returns how many tasks have been queued so far.
+  // The scheduler serialises all pushes.
+  uint64_t push(Task task);
+
+  uint64_t enqueued() const { return enqueued_.load(std::memory_order_acquire); }
+  bool busy() const { return completed_.load(std::memory_order_acquire) < enqueued(); }
+
+  // Blocks until the first `count` tasks have completed.
+  void wait_for(uint64_t count);
+
+  // The worker finishes what is queued, then exits; joined() after that.
+  void stop();
+  bool exited() const { return exited_.load(std::memory_order_acquire); }
+  void join();
+
+ private:
+  void serve();
+  bool next_task(Task& task);
+
+  std::mutex mutex_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<Task> queue_;
+  bool stopping_ = false;
+  std::atomic<uint64_t> enqueued_{0};
+  std::atomic<uint64_t> completed_{0};
+  std::atomic<bool> exited_{false};
+  std::thread worker_;
+};
+
+}  // namespace cpu_runtime::detail
