@@ -108,9 +108,11 @@ BlockPool::Job* BlockPool::claimable_job() const {
 void BlockPool::helper_loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_cv_.wait(lock, [&] { return stopping_ || claimable_job() != nullptr; });
+    // Blocks are claimed without the lock, so the job found here is the one
+    // joined: looking again could find it exhausted.
+    Job* job = nullptr;
+    work_cv_.wait(lock, [&] { return stopping_ || (job = claimable_job()) != nullptr; });
     if (stopping_) return;
-    Job* job = claimable_job();
     ++job->holders;
     lock.unlock();
     run_blocks(*job->body, job->grid, job->block, job->total, job->chunk, job->next);

@@ -28,11 +28,7 @@ void Scheduler::other_streams_tickets(std::vector<Ticket>& tickets) const {
 }
 
 void Scheduler::sweep_retired() {
-  auto done = [](const std::shared_ptr<Stream>& s) {
-    if (!s->exited()) return false;
-    s->join();
-    return true;
-  };
+  auto done = [](const std::shared_ptr<Stream>& s) { return s->exited(); };
   retired_.erase(std::remove_if(retired_.begin(), retired_.end(), done), retired_.end());
 }
 
@@ -72,7 +68,7 @@ cudaError_t Scheduler::destroy(cudaStream_t stream) {
   if (stream == nullptr) return cudaErrorInvalidResourceHandle;
   auto it = live_.find(reinterpret_cast<Stream*>(stream));
   if (it == live_.end()) return cudaErrorInvalidResourceHandle;
-  it->second->stop();
+  it->second->retire();
   retired_.push_back(std::move(it->second));
   live_.erase(it);
   sweep_retired();

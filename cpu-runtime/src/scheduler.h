@@ -41,7 +41,7 @@ class Scheduler {
   Stream* find(cudaStream_t stream) const;
   // Caller holds mutex_. Tickets for the queued work of every stream but the default one.
   void other_streams_tickets(std::vector<Ticket>& tickets) const;
-  // Caller holds mutex_. Joins destroyed streams whose worker has exited.
+  // Caller holds mutex_. Drops destroyed streams whose worker has exited.
   void sweep_retired();
 
   std::mutex mutex_;

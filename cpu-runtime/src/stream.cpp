@@ -14,15 +14,8 @@ constexpr std::chrono::microseconds kWaiterSpin{50};
 
 Stream::Stream() : worker_([this] { serve(); }) {}
 
-Stream::~Stream() {
-  if (worker_.joinable()) {
-    stop();
-    if (worker_.get_id() == std::this_thread::get_id())
-      worker_.detach();
-    else
-      worker_.join();
-  }
-}
+// Only retired streams are ever destroyed, once their worker has exited.
+Stream::~Stream() = default;
 
 uint64_t Stream::push(Task task) {
   uint64_t count;
@@ -43,16 +36,13 @@ void Stream::wait_for(uint64_t count) {
   done_cv_.wait(lock, reached);
 }
 
-void Stream::stop() {
+void Stream::retire() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   work_cv_.notify_one();
-}
-
-void Stream::join() {
-  if (worker_.joinable()) worker_.join();
+  worker_.detach();
 }
 
 bool Stream::next_task(Task& task) {
@@ -80,6 +70,7 @@ void Stream::serve() {
     }
     done_cv_.notify_all();
   }
+  // The last touch of this object: it may be freed right after.
   exited_.store(true, std::memory_order_release);
 }
 

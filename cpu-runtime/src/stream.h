@@ -45,10 +45,11 @@ class Stream {
   // Blocks until the first `count` tasks have completed.
   void wait_for(uint64_t count);
 
-  // The worker finishes what is queued, then exits; joined() after that.
-  void stop();
+  // The worker finishes what is queued, then exits on its own (it is
+  // detached: nobody has to be there to join it). The object must live until
+  // exited() holds; the worker touches nothing of it after that.
+  void retire();
   bool exited() const { return exited_.load(std::memory_order_acquire); }
-  void join();
 
  private:
   void serve();
