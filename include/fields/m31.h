@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "gpu-utils/export.h"
 #include "gpu-utils/runtime.h"
 
 namespace m31 {
@@ -15,14 +16,16 @@ struct storage {
   uint32_t limbs[LIMBS];
 };
 
-struct fp_config {
+// Marked visible so library templates instantiated over the element stay
+// exported from the shared library.
+struct M31_API fp_config {
   static constexpr uint32_t modulus = 0x7FFFFFFFu;
   static constexpr unsigned limbs_count = 1;
   static constexpr storage<limbs_count> zero = {{0}};
 };
 
 template <class CONFIG>
-struct MersenneField {
+struct M31_API MersenneField {
   static constexpr uint32_t P = CONFIG::modulus;
 
   uint32_t limbs[CONFIG::limbs_count];

@@ -61,21 +61,24 @@ class SpongeHasher {
     }
   }
 
-  virtual cudaError_t hash_2d(const matrix::Matrix<PreImage>* matrices, Image* output, uint32_t number_of_matrices,
-                              uint32_t output_len, uint64_t number_of_rows,
-                              const device_context::DeviceContext& ctx) const {
+  virtual cudaError_t hash_2d(const matrix::Matrix<PreImage>* /*matrices*/, Image* /*output*/,
+                              uint32_t /*number_of_matrices*/, uint32_t /*output_len*/, uint64_t /*number_of_rows*/,
+                              const device_context::DeviceContext& /*ctx*/) const {
     M31_ARGUMENT_ERROR("Absorb 2d is not implemented for this hash", "hash_2d");
   }
 
-  virtual cudaError_t compress_and_inject(const matrix::Matrix<PreImage>* matrices, uint32_t number_of_matrices,
-                                          uint64_t number_of_rows, const Image* prev_layer, Image* next_layer,
-                                          uint32_t digest_len, const device_context::DeviceContext& ctx) const {
+  virtual cudaError_t compress_and_inject(const matrix::Matrix<PreImage>* /*matrices*/,
+                                          uint32_t /*number_of_matrices*/, uint64_t /*number_of_rows*/,
+                                          const Image* /*prev_layer*/, Image* /*next_layer*/,
+                                          uint32_t /*digest_len*/,
+                                          const device_context::DeviceContext& /*ctx*/) const {
     M31_ARGUMENT_ERROR("Compress and inject is not implemented for this hash", "compress_and_inject");
   }
 
-  virtual cudaError_t run_hash_many_kernel(const PreImage* input, Image* output, uint32_t number_of_states,
-                                           uint32_t input_len, uint32_t output_len,
-                                           const device_context::DeviceContext& ctx) const {
+  virtual cudaError_t run_hash_many_kernel(const PreImage* /*input*/, Image* /*output*/,
+                                           uint32_t /*number_of_states*/, uint32_t /*input_len*/,
+                                           uint32_t /*output_len*/,
+                                           const device_context::DeviceContext& /*ctx*/) const {
     M31_ARGUMENT_ERROR("Hash many kernel is not implemented for this hash", "run_hash_many_kernel");
   }
 

@@ -1,0 +1,153 @@
+#include "poseidon2/constants.h"
+
+#include "fields/m31.h"
+#include "gpu-utils/error.h"
+#include "poseidon2/m31_parameters.h"
+
+namespace poseidon2 {
+
+namespace {
+
+struct BuiltinSet {
+  int32_t alpha;
+  int32_t internal_rounds;
+  const void* round_constants;
+  const void* mat_diag_m_1;
+};
+
+// The built-in set of a width, or false for a width without one.
+bool find_builtin_set(int32_t width, BuiltinSet* set) {
+  namespace t = poseidon2_constants_m31;
+  switch (width) {
+    case 2: *set = {t::t2::alpha, t::t2::internal_rounds, t::t2::round_constants, t::t2::mat_diag_m_1}; return true;
+    case 3: *set = {t::t3::alpha, t::t3::internal_rounds, t::t3::round_constants, t::t3::mat_diag_m_1}; return true;
+    case 4: *set = {t::t4::alpha, t::t4::internal_rounds, t::t4::round_constants, t::t4::mat_diag_m_1}; return true;
+    case 8: *set = {t::t8::alpha, t::t8::internal_rounds, t::t8::round_constants, t::t8::mat_diag_m_1}; return true;
+    case 12:
+      *set = {t::t12::alpha, t::t12::internal_rounds, t::t12::round_constants, t::t12::mat_diag_m_1};
+      return true;
+    case 16:
+      *set = {t::t16::alpha, t::t16::internal_rounds, t::t16::round_constants, t::t16::mat_diag_m_1};
+      return true;
+    case 20:
+      *set = {t::t20::alpha, t::t20::internal_rounds, t::t20::round_constants, t::t20::mat_diag_m_1};
+      return true;
+    case 24:
+      *set = {t::t24::alpha, t::t24::internal_rounds, t::t24::round_constants, t::t24::mat_diag_m_1};
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+template <class S>
+cudaError_t create_poseidon2_constants(int32_t width, int32_t alpha, int32_t internal_rounds,
+                                       int32_t external_rounds, const S* round_constants,
+                                       const S* internal_matrix_diag, MdsType mds_type,
+                                       DiffusionStrategy diffusion, device_context::DeviceContext& ctx,
+                                       Poseidon2Constants<S>* constants) {
+  if (alpha != 3 && alpha != 5 && alpha != 7 && alpha != 11) {
+    M31_ARGUMENT_ERROR("Invalid alpha value", "create_poseidon2_constants");
+  }
+  if (external_rounds & 1) M31_ARGUMENT_ERROR("Invalid external rounds", "create_poseidon2_constants");
+  // Negative counts would size the block from a negative total, and layer
+  // selectors other than 0 and 1 would make the kernels skip a layer.
+  if (external_rounds < 0) {
+    M31_ARGUMENT_ERROR("Invalid external rounds: must not be negative", "create_poseidon2_constants");
+  }
+  if (internal_rounds < 0) {
+    M31_ARGUMENT_ERROR("Invalid internal rounds: must not be negative", "create_poseidon2_constants");
+  }
+  if (width < 0) M31_ARGUMENT_ERROR("Invalid width: must not be negative", "create_poseidon2_constants");
+  if (mds_type != STANDARD_M4 && mds_type != CIRCULANT_M4) {
+    M31_ARGUMENT_ERROR("Invalid mds type: must be 0 or 1", "create_poseidon2_constants");
+  }
+  if (diffusion != STANDARD_DIFFUSION && diffusion != ALTERNATE_DIFFUSION) {
+    M31_ARGUMENT_ERROR("Invalid diffusion strategy: must be 0 or 1", "create_poseidon2_constants");
+  }
+  M31_ENTRY_CHECK();
+  cudaStream_t& stream = ctx.stream;
+  const int64_t internal_matrix_len = width;
+  const int64_t round_constants_len = int64_t(width) * external_rounds + internal_rounds;
+  S* d_constants = nullptr;
+  M31_CHECKED_CALL("cudaMallocAsync(&d_constants, sizeof(S) * (internal_matrix_len + round_constants_len), stream)",
+                   cudaMallocAsync(&d_constants, sizeof(S) * uint64_t(internal_matrix_len + round_constants_len),
+                                   stream));
+  // A failing copy or wait releases the block again, behind the queued copies.
+  struct BlockGuard {
+    S*& block;
+    cudaStream_t& stream;
+    ~BlockGuard() {
+      if (block != nullptr) (void)cudaFreeAsync(block, stream);
+    }
+  } guard{d_constants, stream};
+  S* d_internal_matrix = d_constants;
+  S* d_round_constants = d_constants + internal_matrix_len;
+  M31_CHECKED_CALL(
+      "cudaMemcpyAsync( d_internal_matrix, internal_matrix_diag, sizeof(S) * internal_matrix_len, "
+      "cudaMemcpyHostToDevice, stream)",
+      cudaMemcpyAsync(d_internal_matrix, internal_matrix_diag, sizeof(S) * uint64_t(internal_matrix_len),
+                      cudaMemcpyHostToDevice, stream));
+  M31_CHECKED_CALL(
+      "cudaMemcpyAsync( d_round_constants, round_constants, sizeof(S) * round_constants_len, "
+      "cudaMemcpyHostToDevice, stream)",
+      cudaMemcpyAsync(d_round_constants, round_constants, sizeof(S) * uint64_t(round_constants_len),
+                      cudaMemcpyHostToDevice, stream));
+  M31_CHECKED_CALL("cudaStreamSynchronize(stream)", cudaStreamSynchronize(stream));
+  d_constants = nullptr;  // the record owns the block from here on
+  constants->width = width;
+  constants->alpha = alpha;
+  constants->internal_rounds = internal_rounds;
+  constants->external_rounds = external_rounds;
+  constants->round_constants = d_round_constants;
+  constants->internal_matrix_diag = d_internal_matrix;
+  constants->mds_type = mds_type;
+  constants->diffusion = diffusion;
+  M31_CLOSING_CHECK();
+}
+
+template <class S>
+cudaError_t init_poseidon2_constants(int32_t width, MdsType mds_type, DiffusionStrategy diffusion,
+                                     device_context::DeviceContext& ctx, Poseidon2Constants<S>* constants) {
+  M31_ENTRY_CHECK();
+  const int32_t external_rounds = EXTERNAL_ROUNDS_DEFAULT;
+  BuiltinSet set;
+  if (!find_builtin_set(width, &set)) {
+    M31_ARGUMENT_ERROR("init_poseidon2_constants: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]",
+                       "init_poseidon2_constants");
+  }
+  // A runtime failure inside create stays pending, so the closing check
+  // reports it again and returns its code.
+  (void)create_poseidon2_constants<S>(width, set.alpha, set.internal_rounds, external_rounds,
+                                      static_cast<const S*>(set.round_constants),
+                                      static_cast<const S*>(set.mat_diag_m_1), mds_type, diffusion, ctx, constants);
+  M31_CLOSING_CHECK();
+}
+
+template <class S>
+cudaError_t release_poseidon2_constants(Poseidon2Constants<S>* constants, device_context::DeviceContext& ctx) {
+  M31_ENTRY_CHECK();
+  M31_CHECKED_CALL("cudaFreeAsync(constants->internal_matrix_diag, ctx.stream)",
+                   cudaFreeAsync(constants->internal_matrix_diag, ctx.stream));
+  constants->alpha = 0;
+  constants->width = 0;
+  constants->external_rounds = 0;
+  constants->internal_rounds = 0;
+  constants->round_constants = nullptr;
+  constants->internal_matrix_diag = nullptr;
+  M31_CLOSING_CHECK();
+}
+
+using m31::M31;
+template M31_API cudaError_t create_poseidon2_constants<M31>(int32_t, int32_t, int32_t, int32_t, const M31*,
+                                                             const M31*, MdsType, DiffusionStrategy,
+                                                             device_context::DeviceContext&,
+                                                             Poseidon2Constants<M31>*);
+template M31_API cudaError_t init_poseidon2_constants<M31>(int32_t, MdsType, DiffusionStrategy,
+                                                           device_context::DeviceContext&, Poseidon2Constants<M31>*);
+template M31_API cudaError_t release_poseidon2_constants<M31>(Poseidon2Constants<M31>*,
+                                                              device_context::DeviceContext&);
+
+}  // namespace poseidon2

@@ -1,0 +1,81 @@
+// The Poseidon2 hasher's construction, teardown and batch launcher; the
+// kernels are instantiated here, in the library, for every supported width.
+#include "poseidon2/poseidon2.h"
+
+#include "gpu-utils/error.h"
+#include "gpu-utils/launch.h"
+#include "poseidon2/constants.h"
+#include "poseidon2/hash_many_kernel.h"
+#include "poseidon2/width_dispatch.h"
+
+namespace poseidon2 {
+
+namespace {
+
+// A constructor has no result to carry a failure that is not sticky, and a
+// hasher without device tables must not exist: raise it.
+template <class S>
+void require_placed(cudaError_t status, const char* call, const char* file, int line) {
+  if (status != cudaSuccess) throwKovrelCudaErr(status, call, file, line, false);
+}
+
+}  // namespace
+
+#define M31_PLACE_CONSTANTS(text, call) \
+  require_placed<S>(checkCudaErrorIsSticky((call), text, __FILE__, __LINE__, true), text, __FILE__, __LINE__)
+
+template <class S>
+Poseidon2<S>::Poseidon2(uint32_t width, uint32_t rate, uint32_t alpha, uint32_t internal_rounds,
+                        uint32_t external_rounds, const S* round_constants, const S* internal_matrix_diag,
+                        MdsType mds_type, DiffusionStrategy diffusion, device_context::DeviceContext& ctx)
+    : hash::SpongeHasher<S, S>(width, width, rate, 0), device_id(ctx.device_id) {
+  Poseidon2Constants<S> placed;
+  M31_PLACE_CONSTANTS(
+      "create_poseidon2_constants( width, alpha, internal_rounds, external_rounds, round_constants, "
+      "internal_matrix_diag, mds_type, diffusion, ctx, &constants)",
+      create_poseidon2_constants<S>(width, alpha, internal_rounds, external_rounds, round_constants,
+                                    internal_matrix_diag, mds_type, diffusion, ctx, &placed));
+  constants = placed;
+}
+
+template <class S>
+Poseidon2<S>::Poseidon2(uint32_t width, uint32_t rate, MdsType mds_type, DiffusionStrategy diffusion,
+                        device_context::DeviceContext& ctx)
+    : hash::SpongeHasher<S, S>(width, width, rate, 0), device_id(ctx.device_id) {
+  Poseidon2Constants<S> placed;
+  M31_PLACE_CONSTANTS("init_poseidon2_constants(width, mds_type, diffusion, ctx, &constants)",
+                      init_poseidon2_constants<S>(width, mds_type, diffusion, ctx, &placed));
+  constants = placed;
+}
+
+template <class S>
+Poseidon2<S>::~Poseidon2() {
+  device_context::DeviceContext ctx = device_context::get_default_device_context();
+  ctx.device_id = device_id;
+  try {
+    M31_STATUS_DROPPED("release_poseidon2_constants<S>(&this->constants, ctx)",
+                       release_poseidon2_constants<S>(&this->constants, ctx));
+  } catch (const KovrelError&) {
+    // A sticky failure was reported by the check; a destructor must not end the process for it.
+  }
+}
+
+template <class S>
+cudaError_t Poseidon2<S>::run_hash_many_kernel(const S* input, S* output, uint32_t number_of_states,
+                                               uint32_t input_len, uint32_t output_len,
+                                               const device_context::DeviceContext& ctx) const {
+  const bool launched = with_width(this->width, [&](auto width) {
+    constexpr int T = decltype(width)::value;
+    gpu::launch_kernel(hash_many_kernel<S, T>, dim3(poseidon_number_of_blocks(number_of_states)), dim3(32), 0,
+                       ctx.stream, input, output, uint64_t(number_of_states), input_len, output_len, constants);
+  });
+  if (!launched) {
+    M31_ARGUMENT_ERROR("PoseidonPermutation: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]",
+                       "run_hash_many_kernel");
+  }
+  M31_LAUNCH_CHECK();
+}
+
+template class Poseidon2<m31::M31>;
+
+}  // namespace poseidon2

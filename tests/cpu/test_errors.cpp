@@ -1,0 +1,111 @@
+// Error codes, the exception and the exact texts of the three report forms.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cpu_runtime/test_hooks.h"
+#include "gpu-utils/error.h"
+#include "support/runtime_fixture.h"
+
+using cpu_runtime::hooks::Op;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+const std::string kReport = "CUDA Runtime Error by: cudaMallocAsync(&p, n, s) at: ./file:42\nout of memory\n\n";
+
+std::string unrecoverable(const char* code_text) {
+  return std::string("!!!Unrecoverable!!! : ") + code_text +
+         " : detected by: cudaMallocAsync(&p, n, s) at: ./file:42\n"
+         "The error is reported there and may be caused by prior calls.\n";
+}
+
+class ErrorReports : public CleanRuntime {};
+
+}  // namespace
+
+TEST(KovrelErrorString, TextsOfEveryCode) {
+  const std::pair<int, const char*> cases[] = {{0, "Success"},
+                                               {1, "Invalid argument"},
+                                               {2, "Memory allocation error"},
+                                               {999999999, "Undefined error occurred"},
+                                               {3, "Unknown error code"},
+                                               {-1, "Unknown error code"},
+                                               {1000000000, "Unknown error code"}};
+  for (const auto& [code, text] : cases) EXPECT_EQ(KovrelGetErrorString(KovrelError_t(code)), text) << code;
+}
+
+TEST_F(ErrorReports, SuccessPrintsNothingAndDoesNotSynchronise) {
+  cpu_runtime::hooks::start_trace();
+  CaptureStderr();
+  EXPECT_EQ(checkCudaErrorIsSticky(cudaSuccess, "call", "./file", 42, true), cudaSuccess);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_TRUE(cpu_runtime::hooks::stop_trace().empty());
+}
+
+TEST_F(ErrorReports, NonStickyFailurePrintsOneReportAndReturnsTheCode) {
+  CaptureStderr();
+  EXPECT_EQ(checkCudaErrorIsSticky(cudaErrorMemoryAllocation, "cudaMallocAsync(&p, n, s)", "./file", 42, true),
+            cudaErrorMemoryAllocation);
+  EXPECT_EQ(GetCapturedStderr(), kReport);
+}
+
+TEST_F(ErrorReports, StickyFailureWithTheSameCodeThrowsWithoutReport) {
+  cpu_runtime::hooks::set_sticky(cudaErrorIllegalAddress);
+  CaptureStderr();
+  try {
+    checkCudaErrorIsSticky(cudaErrorIllegalAddress, "cudaMallocAsync(&p, n, s)", "./file", 42, true);
+    FAIL() << "no exception";
+  } catch (const KovrelError& e) {
+    const std::string t = unrecoverable("an illegal memory access was encountered");
+    EXPECT_EQ(GetCapturedStderr(), t + "\n");
+    EXPECT_EQ(e.error_code, cudaErrorIllegalAddress);
+    EXPECT_EQ(std::string(e.what()), "CUDA Error: an illegal memory access was encountered " + t);
+  }
+}
+
+TEST_F(ErrorReports, StickyFailureWithAnotherCodeReportsTheCodePassedIn) {
+  cpu_runtime::hooks::set_sticky(cudaErrorIllegalAddress);
+  CaptureStderr();
+  try {
+    checkCudaErrorIsSticky(cudaErrorMemoryAllocation, "cudaMallocAsync(&p, n, s)", "./file", 42, true);
+    FAIL() << "no exception";
+  } catch (const KovrelError& e) {
+    EXPECT_EQ(GetCapturedStderr(), kReport + unrecoverable("out of memory") + "\n");
+    EXPECT_EQ(e.error_code, cudaErrorMemoryAllocation);
+  }
+}
+
+TEST_F(ErrorReports, StickyFailureWithoutThrowReturnsTheSynchronisationCode) {
+  cpu_runtime::hooks::set_sticky(cudaErrorIllegalAddress);
+  CaptureStderr();
+  EXPECT_EQ(checkCudaErrorIsSticky(cudaErrorIllegalAddress, "c", "./f", 1, false), cudaErrorIllegalAddress);
+  EXPECT_EQ(GetCapturedStderr(), "CUDA Runtime Error by: c at: ./f:1\nan illegal memory access was encountered\n\n");
+  CaptureStderr();
+  EXPECT_EQ(checkCudaErrorIsSticky(cudaErrorMemoryAllocation, "c", "./f", 1, false), cudaErrorIllegalAddress);
+  EXPECT_EQ(GetCapturedStderr(), "CUDA Runtime Error by: c at: ./f:1\nout of memory\n\n");
+}
+
+TEST_F(ErrorReports, ThrownCudaErrorWithoutUnrecoverableFlag) {
+  CaptureStderr();
+  try {
+    throwKovrelCudaErr(cudaErrorMemoryAllocation, "cudaMallocAsync(&p, n, s)", "./file", 42, false);
+  } catch (const KovrelError& e) {
+    const std::string t = unrecoverable("out of memory").substr(std::string("!!!Unrecoverable!!! : ").size());
+    EXPECT_EQ(GetCapturedStderr(), t + "\n");
+    EXPECT_EQ(std::string(e.what()), "CUDA Error: out of memory " + t);
+  }
+}
+
+TEST_F(ErrorReports, LibraryErrorLineAndMessage) {
+  CaptureStderr();
+  try {
+    throwKovrelErr(InvalidArgument, "Invalid alpha value", "create_poseidon2_constants", "./constants", 7);
+  } catch (const KovrelError& e) {
+    const std::string t = "Invalid argument : by: create_poseidon2_constants at: ./constants:7 error: Invalid alpha value";
+    EXPECT_EQ(GetCapturedStderr(), t + "\n");
+    EXPECT_EQ(std::string(e.what()), "Kovrel Error: Invalid argument " + t);
+    EXPECT_EQ(e.error_code, 1);
+  }
+}

@@ -1,0 +1,25 @@
+// Every test on the cpu device starts and ends with a clean runtime: no
+// injected failure, no pending error, and an empty allocation table.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "cpu_runtime/test_hooks.h"
+
+class CleanRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cpu_runtime::hooks::reset();
+    (void)cudaGetLastError();
+    allocations_before_ = cpu_runtime::hooks::live_allocations();
+  }
+  void TearDown() override {
+    cpu_runtime::hooks::reset();
+    (void)cudaGetLastError();
+  }
+  // Device allocations made since SetUp and not released.
+  size_t leaked() const { return cpu_runtime::hooks::live_allocations() - allocations_before_; }
+
+ private:
+  size_t allocations_before_ = 0;
+};
