@@ -7,6 +7,18 @@
 
 #include "fields/m31.h"
 #include "gpu-utils/runtime.h"
+#include "poseidon2/linear_layers.h"
+#include "poseidon2/unroll.h"
+
+// Device code inlines the permutation at every use so the state stays in
+// registers. Host code keeps one out-of-line copy per instantiation: the
+// kernels use it at several points each, and inlining them all multiplies
+// compile time and code size for no gain.
+#ifdef __CUDA_ARCH__
+#define POSEIDON2_PERMUTE_INLINE __forceinline__
+#else
+#define POSEIDON2_PERMUTE_INLINE inline __attribute__((noinline))
+#endif
 
 namespace poseidon2 {
 
@@ -30,6 +42,75 @@ struct Poseidon2Constants {
   DiffusionStrategy diffusion;
 };
 
-// TODO(permutation): permute<E, T, S>(E (&state)[T], const Poseidon2Constants<S>& c)
+namespace detail {
+
+template <int ALPHA, class E, int T, class S>
+__host__ __device__ __forceinline__ void add_constants_and_sbox(E (&state)[T], const S* rc) {
+  POSEIDON2_UNROLL
+  for (int i = 0; i < T; ++i) state[i] = pow_alpha(state[i] + E(rc[i]), ALPHA);
+}
+
+// Full round: a constant and the S-box on every lane, then the external layer.
+// The exponent is dispatched once per round, not once per lane: each lane loop
+// then holds one fixed chain, and compilers do not have to thread T copies of
+// the same switch.
+template <class Layers, class E, int T, class S>
+__host__ __device__ __forceinline__ void full_round(E (&state)[T], const S* rc, int alpha) {
+  switch (alpha) {
+    case 3: add_constants_and_sbox<3>(state, rc); break;
+    case 5: add_constants_and_sbox<5>(state, rc); break;
+    case 7: add_constants_and_sbox<7>(state, rc); break;
+    case 11: add_constants_and_sbox<11>(state, rc); break;
+    default: add_constants_and_sbox<1>(state, rc); break;  // refused when a record is created
+  }
+  Layers::external(state);
+}
+
+// Partial round: a constant and the S-box on lane 0 only, then the internal layer.
+template <class Layers, class E, int T, class S>
+__host__ __device__ __forceinline__ void partial_round(E (&state)[T], const S* rc, int alpha, const S* diag) {
+  state[0] = pow_alpha(state[0] + E(rc[0]), alpha);
+  Layers::internal(state, diag);
+}
+
+// The round schedule: the external layer, floor(E/2) full rounds, R_P partial
+// rounds, the remaining full rounds; the constants are consumed in array
+// order, T per full round and one per partial round. Round counts below zero
+// run no rounds.
+template <class Layers, class E, int T, class S>
+__host__ __device__ __forceinline__ void permute_rounds(E (&state)[T], const Poseidon2Constants<S>& c) {
+  const S* rc = c.round_constants;
+  const S* diag = c.internal_matrix_diag;
+  const int alpha = c.alpha;
+  const int first_full = c.external_rounds / 2;
+  const int last_full = c.external_rounds - first_full;
+  int k = 0;
+
+  Layers::external(state);
+  for (int r = 0; r < first_full; ++r, k += T) full_round<Layers>(state, rc + k, alpha);
+  for (int r = 0; r < c.internal_rounds; ++r, ++k) partial_round<Layers>(state, rc + k, alpha, diag);
+  for (int r = 0; r < last_full; ++r, k += T) full_round<Layers>(state, rc + k, alpha);
+}
+
+}  // namespace detail
+
+// The Poseidon2 permutation, in place on a state of T lanes. T picks the layer
+// family at compile time; the block is chosen once per call. Any mds_type
+// other than CIRCULANT_M4 applies STANDARD_M4, and diffusion is not read
+// because both of its values name the same internal layer; values outside the
+// enumerations are refused when a record is created. Widths 2 and 3 read
+// neither field nor the diagonal.
+template <class E, int T, class S>
+__host__ __device__ POSEIDON2_PERMUTE_INLINE void permute(E (&state)[T], const Poseidon2Constants<S>& c) {
+  static_assert(T == 2 || T == 3 || (T % 4 == 0 && T >= 4 && T <= 24),
+                "supported widths are 2, 3, 4, 8, 12, 16, 20 and 24");
+  if constexpr (T < 4) {
+    detail::permute_rounds<layers::SmallWidthLayers>(state, c);
+  } else if (c.mds_type == CIRCULANT_M4) {
+    detail::permute_rounds<layers::BlockLayers<layers::CirculantM4>>(state, c);
+  } else {
+    detail::permute_rounds<layers::BlockLayers<layers::StandardM4>>(state, c);
+  }
+}
 
 }  // namespace poseidon2
