@@ -1,0 +1,19 @@
+# Benchmarks of one backend, included from cmake/targets.cmake with
+# M31_BACKEND and M31_SUFFIX set. One Google Benchmark executable per entry.
+if(NOT M31_BUILD_BENCHMARKS)
+  return()
+endif()
+
+function(m31_add_benchmark name)
+  set(exe ${name}${M31_SUFFIX})
+  set(source ${PROJECT_SOURCE_DIR}/bench/${name}.cpp)
+  m31_backend_sources(${source})
+  add_executable(${exe} ${source})
+  m31_backend_target(${exe})
+  if(TARGET ${M31_LIB})
+    target_link_libraries(${exe} PRIVATE ${M31_LIB})
+  endif()
+  target_link_libraries(${exe} PRIVATE benchmark::benchmark Threads::Threads)
+endfunction()
+
+m31_add_benchmark(bench_permutation)

@@ -1,0 +1,138 @@
+// The C interface: four functions with C linkage around the width-specific
+// Poseidon2 hasher. A foreign caller cannot receive a C++ exception, so none
+// crosses this boundary: every one becomes the result 999.
+#include "m31_poseidon2.h"
+
+#include <cstddef>
+#include <exception>
+#include <iostream>
+
+#include "fields/m31.h"
+#include "gpu-utils/device_context.h"
+#include "gpu-utils/error.h"
+#include "hash/hash.h"
+#include "poseidon2/poseidon2.h"
+
+namespace {
+
+using Hasher = poseidon2::Poseidon2<m31::M31>;
+using device_context::DeviceContext;
+
+// The C records must match the C++ ones byte for byte: callers lay them out
+// from the header alone. The reference member makes the C++ records
+// non-standard-layout, yet they are still plain slots at fixed offsets.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#ifdef __NVCC__
+#pragma nv_diag_suppress 1427  // the same warning from nvcc's front end
+#endif
+static_assert(sizeof(m31_device_context) == 24 && sizeof(DeviceContext) == 24, "the context is 24 bytes");
+static_assert(offsetof(m31_device_context, device_id) == offsetof(DeviceContext, device_id) &&
+                  offsetof(m31_device_context, reserved_handle) == offsetof(DeviceContext, reserved_handle),
+              "context field offsets");
+static_assert(sizeof(m31_sponge_config) == 32 && sizeof(hash::SpongeConfig) == 32, "the config is 32 bytes");
+static_assert(offsetof(m31_sponge_config, inputs_on_device) == 24 &&
+                  offsetof(hash::SpongeConfig, inputs_on_device) == 24 &&
+                  offsetof(m31_sponge_config, outputs_on_device) == 25 &&
+                  offsetof(hash::SpongeConfig, outputs_on_device) == 25 &&
+                  offsetof(m31_sponge_config, asynchronous) == 26 &&
+                  offsetof(hash::SpongeConfig, asynchronous) == 26,
+              "config flags sit at bytes 24, 25 and 26");
+#ifdef __NVCC__
+#pragma nv_diag_default 1427
+#endif
+#pragma GCC diagnostic pop
+static_assert(sizeof(void*) == sizeof(cudaStream_t), "a stream handle is one pointer");
+static_assert(sizeof(uint32_t) == sizeof(m31::M31), "an element crosses as one 32-bit word");
+// Compared as int: the C enumerations are separate types.
+static_assert(int(M31_STANDARD_M4) == int(poseidon2::STANDARD_M4) &&
+                  int(M31_CIRCULANT_M4) == int(poseidon2::CIRCULANT_M4) &&
+                  int(M31_STANDARD_DIFFUSION) == int(poseidon2::STANDARD_DIFFUSION) &&
+                  int(M31_ALTERNATE_DIFFUSION) == int(poseidon2::ALTERNATE_DIFFUSION),
+              "enumeration values");
+static_assert(int(M31_POSEIDON2_SUCCESS) == int(cudaSuccess) &&
+                  int(M31_POSEIDON2_ERROR_UNKNOWN) == int(cudaErrorUnknown),
+              "result codes are runtime status codes");
+
+// The context keeps referring to the caller's stream-handle variable.
+DeviceContext to_context(const m31_device_context& c) {
+  return DeviceContext{*reinterpret_cast<cudaStream_t*>(c.stream), c.device_id, c.reserved_handle};
+}
+
+// Field by field rather than a cast, so a flag byte never becomes an invalid bool.
+hash::SpongeConfig to_config(const m31_sponge_config& c) {
+  return hash::SpongeConfig{to_context(c.ctx), c.inputs_on_device != 0, c.outputs_on_device != 0,
+                            c.asynchronous != 0};
+}
+
+const m31::M31* elements(const uint32_t* p) { return reinterpret_cast<const m31::M31*>(p); }
+m31::M31* elements(uint32_t* p) { return reinterpret_cast<m31::M31*>(p); }
+
+// Called from a catch-all handler. A KovrelError has printed its report when it
+// was raised; anything else (such as host memory exhaustion) is reported here,
+// so that every 999 has a line on the error stream.
+int32_t caught(const char* function) {
+  try {
+    throw;
+  } catch (const KovrelError&) {
+  } catch (const std::exception& e) {
+    std::cerr << function << ": " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << function << ": unknown exception" << std::endl;
+  }
+  return cudaErrorUnknown;
+}
+
+}  // namespace
+
+extern "C" {
+
+M31_API int32_t m31_poseidon2_create_cuda(m31_poseidon2_hasher** hasher_out, uint32_t width, uint32_t rate,
+                                          uint32_t alpha, uint32_t internal_rounds, uint32_t external_rounds,
+                                          const uint32_t* round_constants, const uint32_t* internal_matrix_diag,
+                                          int32_t mds_type, int32_t diffusion, const m31_device_context* ctx) {
+  try {
+    DeviceContext context = to_context(*ctx);
+    // A constructor that throws frees the block again; the slot is written only on success.
+    Hasher* hasher = new Hasher(width, rate, alpha, internal_rounds, external_rounds, elements(round_constants),
+                                elements(internal_matrix_diag), poseidon2::MdsType(mds_type),
+                                poseidon2::DiffusionStrategy(diffusion), context);
+    *hasher_out = reinterpret_cast<m31_poseidon2_hasher*>(hasher);
+    return cudaSuccess;
+  } catch (...) {
+    return caught("m31_poseidon2_create_cuda");
+  }
+}
+
+M31_API int32_t m31_poseidon2_load_cuda(m31_poseidon2_hasher** hasher_out, uint32_t width, uint32_t rate,
+                                        int32_t mds_type, int32_t diffusion, const m31_device_context* ctx) {
+  try {
+    DeviceContext context = to_context(*ctx);
+    Hasher* hasher =
+        new Hasher(width, rate, poseidon2::MdsType(mds_type), poseidon2::DiffusionStrategy(diffusion), context);
+    *hasher_out = reinterpret_cast<m31_poseidon2_hasher*>(hasher);
+    return cudaSuccess;
+  } catch (...) {
+    return caught("m31_poseidon2_load_cuda");
+  }
+}
+
+M31_API int32_t m31_poseidon2_hash_many_cuda(const m31_poseidon2_hasher* hasher, const uint32_t* input,
+                                             uint32_t* output, uint32_t number_of_states, uint32_t input_len,
+                                             uint32_t output_len, const m31_sponge_config* cfg) {
+  try {
+    const hash::SpongeConfig config = to_config(*cfg);
+    return reinterpret_cast<const Hasher*>(hasher)->hash_many(elements(input), elements(output), number_of_states,
+                                                              input_len, output_len, config);
+  } catch (...) {
+    return caught("m31_poseidon2_hash_many_cuda");
+  }
+}
+
+M31_API int32_t m31_poseidon2_delete_cuda(m31_poseidon2_hasher* hasher) {
+  // The destructor reports release failures itself and never throws.
+  delete reinterpret_cast<Hasher*>(hasher);
+  return cudaSuccess;
+}
+
+}  // extern "C"

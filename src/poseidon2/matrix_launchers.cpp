@@ -1,0 +1,76 @@
+// The Poseidon2 hasher's matrix launchers; the matrix kernels are
+// instantiated here, in the library, for every supported width.
+#include <string>
+
+#include "gpu-utils/error.h"
+#include "gpu-utils/launch.h"
+#include "poseidon2/compress_and_inject_kernel.h"
+#include "poseidon2/hash_2d_kernel.h"
+#include "poseidon2/poseidon2.h"
+#include "poseidon2/width_dispatch.h"
+
+namespace poseidon2 {
+
+namespace {
+
+// A digest longer than the state would be written with gaps and lanes
+// missing; the lengths are compared in 64 bits so 2 * digest_len cannot wrap.
+void require_digest_fits(uint64_t lanes, uint32_t width, const std::string& what, const char* function) {
+  if (lanes > width) {
+    const std::string message = what + " must not exceed the width " + std::to_string(width);
+    M31_ARGUMENT_ERROR(message.c_str(), function);
+  }
+}
+
+// With rate 0 the absorb position never reaches the rate, so the elements
+// would run past the state unpermuted.
+void require_rate(uint32_t rate, const char* function) {
+  if (rate == 0) M31_ARGUMENT_ERROR("the hasher's rate 0 must be at least 1", function);
+}
+
+}  // namespace
+
+template <class S>
+cudaError_t Poseidon2<S>::hash_2d(const matrix::Matrix<S>* matrices, S* output, uint32_t number_of_matrices,
+                                  uint32_t output_len, uint64_t number_of_rows,
+                                  const device_context::DeviceContext& ctx) const {
+  const bool launched = with_width(this->width, [&](auto width) {
+    constexpr int T = decltype(width)::value;
+    require_digest_fits(output_len, this->width, "output_len " + std::to_string(output_len), "hash_2d");
+    require_rate(this->rate, "hash_2d");
+    gpu::launch_kernel(hash_2d_kernel<S, T>, dim3(poseidon_number_of_blocks(number_of_rows)), dim3(32), 0,
+                       ctx.stream, matrices, output, number_of_matrices, this->rate, output_len, constants);
+  });
+  if (!launched) {
+    M31_ARGUMENT_ERROR("PoseidonAbsorb2d: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]", "hash_2d");
+  }
+  M31_LAUNCH_CHECK();
+}
+
+template <class S>
+cudaError_t Poseidon2<S>::compress_and_inject(const matrix::Matrix<S>* matrices, uint32_t number_of_matrices,
+                                              uint64_t number_of_rows, const S* prev_layer, S* next_layer,
+                                              uint32_t digest_len, const device_context::DeviceContext& ctx) const {
+  const bool launched = with_width(this->width, [&](auto width) {
+    constexpr int T = decltype(width)::value;
+    require_digest_fits(2 * uint64_t(digest_len), this->width,
+                        "2 * digest_len (digest_len " + std::to_string(digest_len) + ")", "compress_and_inject");
+    require_rate(this->rate, "compress_and_inject");
+    gpu::launch_kernel(compress_and_inject_kernel<S, T>, dim3(poseidon_number_of_blocks(number_of_rows)), dim3(32),
+                       0, ctx.stream, matrices, number_of_matrices, prev_layer, next_layer, this->rate, digest_len,
+                       constants);
+  });
+  if (!launched) {
+    M31_ARGUMENT_ERROR("PoseidonPermutation: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]",
+                       "compress_and_inject");
+  }
+  M31_LAUNCH_CHECK();
+}
+
+template cudaError_t Poseidon2<m31::M31>::hash_2d(const matrix::Matrix<m31::M31>*, m31::M31*, uint32_t, uint32_t,
+                                                  uint64_t, const device_context::DeviceContext&) const;
+template cudaError_t Poseidon2<m31::M31>::compress_and_inject(const matrix::Matrix<m31::M31>*, uint32_t, uint64_t,
+                                                              const m31::M31*, m31::M31*, uint32_t,
+                                                              const device_context::DeviceContext&) const;
+
+}  // namespace poseidon2
