@@ -9,6 +9,7 @@
 #include "gpu-utils/device_context.h"
 #include "gpu-utils/error.h"
 #include "gpu-utils/runtime.h"
+#include "gpu-utils/stream_buffer.h"
 #include "matrix/matrix.h"
 
 namespace hash {
@@ -24,27 +25,6 @@ struct SpongeConfig {
 static inline SpongeConfig default_sponge_config(const device_context::DeviceContext& ctx) {
   return SpongeConfig{ctx, false, false, false};
 }
-
-namespace detail {
-
-// A per-call device buffer released on the call's stream when the call stops
-// early; the normal path releases it itself, as a checked step, and disarms it.
-class StreamBuffer {
- public:
-  explicit StreamBuffer(cudaStream_t& stream) : stream_(stream) {}
-  StreamBuffer(const StreamBuffer&) = delete;
-  StreamBuffer& operator=(const StreamBuffer&) = delete;
-  ~StreamBuffer() {
-    // Cleanup only: the failure that got us here is already pending and reported.
-    if (ptr != nullptr) (void)cudaFreeAsync(ptr, stream_);
-  }
-  void* ptr = nullptr;
-
- private:
-  cudaStream_t& stream_;
-};
-
-}  // namespace detail
 
 template <class PreImage, class Image>
 class SpongeHasher {
@@ -97,8 +77,8 @@ class SpongeHasher {
     const uint64_t input_bytes = uint64_t(number_of_states) * input_len * sizeof(PreImage);
     const uint64_t output_bytes = uint64_t(number_of_states) * output_len * sizeof(Image);
 
-    detail::StreamBuffer d_alloc_input(cfg.ctx.stream);
-    detail::StreamBuffer d_output(cfg.ctx.stream);
+    gpu::StreamBuffer d_alloc_input(cfg.ctx.stream);
+    gpu::StreamBuffer d_output(cfg.ctx.stream);
     const PreImage* d_input = input;
     Image* d_out = output;
     if (!cfg.inputs_on_device) {
@@ -120,18 +100,14 @@ class SpongeHasher {
         "run_hash_many_kernel(d_input, d_output, number_of_states, input_len, output_len, cfg.ctx)",
         run_hash_many_kernel(d_input, d_out, number_of_states, input_len, output_len, cfg.ctx));
     if (!cfg.inputs_on_device) {
-      void* const p = d_alloc_input.ptr;
-      d_alloc_input.ptr = nullptr;  // a failed free is not retried
-      M31_CHECKED_CALL("cudaFreeAsync(d_alloc_input, cfg.ctx.stream)", cudaFreeAsync(p, cfg.ctx.stream));
+      M31_CHECKED_CALL("cudaFreeAsync(d_alloc_input, cfg.ctx.stream)", d_alloc_input.release());
     }
     if (!cfg.outputs_on_device) {
       M31_CHECKED_CALL(
           "cudaMemcpyAsync( output, d_output, number_of_states * output_len * sizeof(Image), "
           "cudaMemcpyDeviceToHost, cfg.ctx.stream)",
           cudaMemcpyAsync(output, d_output.ptr, output_bytes, cudaMemcpyDeviceToHost, cfg.ctx.stream));
-      void* const p = d_output.ptr;
-      d_output.ptr = nullptr;
-      M31_CHECKED_CALL("cudaFreeAsync(d_output, cfg.ctx.stream)", cudaFreeAsync(p, cfg.ctx.stream));
+      M31_CHECKED_CALL("cudaFreeAsync(d_output, cfg.ctx.stream)", d_output.release());
     }
     if (!cfg.asynchronous) {
       M31_CHECKED_CALL("cudaStreamSynchronize(cfg.ctx.stream)", cudaStreamSynchronize(cfg.ctx.stream));

@@ -2,6 +2,7 @@
 
 #include "fields/m31.h"
 #include "gpu-utils/error.h"
+#include "gpu-utils/stream_buffer.h"
 #include "poseidon2/m31_parameters.h"
 
 namespace poseidon2 {
@@ -71,18 +72,12 @@ cudaError_t create_poseidon2_constants(int32_t width, int32_t alpha, int32_t int
   cudaStream_t& stream = ctx.stream;
   const int64_t internal_matrix_len = width;
   const int64_t round_constants_len = int64_t(width) * external_rounds + internal_rounds;
-  S* d_constants = nullptr;
-  M31_CHECKED_CALL("cudaMallocAsync(&d_constants, sizeof(S) * (internal_matrix_len + round_constants_len), stream)",
-                   cudaMallocAsync(&d_constants, sizeof(S) * uint64_t(internal_matrix_len + round_constants_len),
-                                   stream));
   // A failing copy or wait releases the block again, behind the queued copies.
-  struct BlockGuard {
-    S*& block;
-    cudaStream_t& stream;
-    ~BlockGuard() {
-      if (block != nullptr) (void)cudaFreeAsync(block, stream);
-    }
-  } guard{d_constants, stream};
+  gpu::StreamBuffer block(stream);
+  M31_CHECKED_CALL("cudaMallocAsync(&d_constants, sizeof(S) * (internal_matrix_len + round_constants_len), stream)",
+                   cudaMallocAsync(&block.ptr, sizeof(S) * uint64_t(internal_matrix_len + round_constants_len),
+                                   stream));
+  S* const d_constants = static_cast<S*>(block.ptr);
   S* d_internal_matrix = d_constants;
   S* d_round_constants = d_constants + internal_matrix_len;
   M31_CHECKED_CALL(
@@ -96,7 +91,7 @@ cudaError_t create_poseidon2_constants(int32_t width, int32_t alpha, int32_t int
       cudaMemcpyAsync(d_round_constants, round_constants, sizeof(S) * uint64_t(round_constants_len),
                       cudaMemcpyHostToDevice, stream));
   M31_CHECKED_CALL("cudaStreamSynchronize(stream)", cudaStreamSynchronize(stream));
-  d_constants = nullptr;  // the record owns the block from here on
+  block.take();  // the record owns the block from here on
   constants->width = width;
   constants->alpha = alpha;
   constants->internal_rounds = internal_rounds;

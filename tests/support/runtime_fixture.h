@@ -17,7 +17,9 @@ class CleanRuntime : public ::testing::Test {
     cpu_runtime::hooks::reset();
     (void)cudaGetLastError();
   }
-  // Device allocations made since SetUp and not released.
+  // Counts allocations made so far (fixtures' own buffers) as not leaked.
+  void rebaseline() { allocations_before_ = cpu_runtime::hooks::live_allocations(); }
+  // Device allocations made since SetUp (or rebaseline) and not released.
   size_t leaked() const { return cpu_runtime::hooks::live_allocations() - allocations_before_; }
 
  private:
