@@ -1,0 +1,135 @@
+// Eight lanes of M31 in one 256-bit AVX2 register. Every operation gives, in
+// every lane, the word the scalar operation gives for the same operands. The
+// reductions use unsigned min: for r < 2^32, min(r, r - p) is r when r < p
+// (r - p wraps above r) and r - p otherwise.
+#pragma once
+
+#ifndef __AVX2__
+#error "fields/packed/avx2.h needs a target with AVX2 (-mavx2 or -march)"
+#endif
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "fields/m31.h"
+
+namespace m31 {
+
+struct PackedM31Avx2 {
+  static constexpr int WIDTH = 8;
+
+  __m256i v;
+
+  PackedM31Avx2() = default;
+  // Broadcast: every lane holds s.
+  __forceinline__ explicit PackedM31Avx2(M31 s) : v(_mm256_set1_epi32(int32_t(s.value()))) {}
+
+  static __forceinline__ PackedM31Avx2 from_vector(__m256i x) {
+    PackedM31Avx2 r;
+    r.v = x;
+    return r;
+  }
+  // Lane i = src[i], i < 8; src needs no particular alignment.
+  static __forceinline__ PackedM31Avx2 load(const M31* src) {
+    return from_vector(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
+  }
+  __forceinline__ void store(M31* dst) const { _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v); }
+
+  // Slow; for tests and diagnostics.
+  M31 lane(int i) const {
+    alignas(32) uint32_t w[WIDTH];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(w), v);
+    return M31::from_u32(w[i]);
+  }
+};
+
+namespace avx2_detail {
+
+__forceinline__ __m256i modulus() { return _mm256_set1_epi32(int32_t(fp_config::modulus)); }
+
+// Moves the odd 32-bit lanes into the even positions that vpmuludq reads.
+__forceinline__ __m256i odd_to_even(__m256i x) { return _mm256_shuffle_epi32(x, 0xF5); }
+
+}  // namespace avx2_detail
+
+// t = a + b <= 2^32 - 2 (2^31 is accepted as one operand, as in the scalar
+// addition). min(t, t - p) is canonical except for t = 2p, where it is p;
+// t + 2 wraps to 0 exactly there and stays above the other candidates
+// everywhere else.
+__forceinline__ PackedM31Avx2 operator+(PackedM31Avx2 a, PackedM31Avx2 b) {
+  const __m256i t = _mm256_add_epi32(a.v, b.v);
+  const __m256i t_minus_p = _mm256_sub_epi32(t, avx2_detail::modulus());
+  const __m256i m = _mm256_min_epu32(t_minus_p, _mm256_add_epi32(t, _mm256_set1_epi32(2)));
+  return PackedM31Avx2::from_vector(_mm256_min_epu32(t, m));
+}
+
+// 2a <= 2p - 2 for canonical a, so one min(t, t - p) is enough.
+__forceinline__ PackedM31Avx2 dbl(PackedM31Avx2 a) {
+  const __m256i t = _mm256_add_epi32(a.v, a.v);
+  return PackedM31Avx2::from_vector(_mm256_min_epu32(t, _mm256_sub_epi32(t, avx2_detail::modulus())));
+}
+
+// vpmuludq forms the 64-bit products of the even lanes and, after a shuffle,
+// of the odd lanes. Each product (< 2^62) is hi * 2^31 + lo with lo = prod AND
+// p; hi + lo <= 2p - 1 since hi <= p - 1 for canonical operands, so one min
+// finishes. hi of an odd product is the upper word of 2 * prod, which already
+// sits in its odd lane; lo of an odd product is moved up by a shuffle.
+__forceinline__ PackedM31Avx2 operator*(PackedM31Avx2 a, PackedM31Avx2 b) {
+  const __m256i p = avx2_detail::modulus();
+  const __m256i even = _mm256_mul_epu32(a.v, b.v);
+  const __m256i odd = _mm256_mul_epu32(avx2_detail::odd_to_even(a.v), avx2_detail::odd_to_even(b.v));
+  const __m256i hi = _mm256_blend_epi32(_mm256_srli_epi64(even, 31), _mm256_add_epi64(odd, odd), 0xAA);
+  const __m256i lo = _mm256_and_si256(_mm256_blend_epi32(even, _mm256_shuffle_epi32(odd, 0xA0), 0xAA), p);
+  const __m256i r = _mm256_add_epi32(hi, lo);
+  return PackedM31Avx2::from_vector(_mm256_min_epu32(r, _mm256_sub_epi32(r, p)));
+}
+
+// Bit i set when lane i of a and b hold the same word.
+__forceinline__ uint32_t lane_eq(PackedM31Avx2 a, PackedM31Avx2 b) {
+  return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a.v, b.v))));
+}
+
+// The scalar lazy lane sum, word for word, in 32-bit lanes: its accumulator
+// stays below 2^32 and a wrap past 2^32 (worth 2) adds 2. Every term is below
+// 2^31, so a wrap happened exactly when the accumulator had bit 31 set and
+// the new sum has it clear. The last fold is min(b, b - p) with p mapped to 0,
+// which keeps the scalar's 2^31 for b = 2^32 - 1.
+template <int K>
+__forceinline__ PackedM31Avx2 lane_sum(const PackedM31Avx2 (&x)[K]) {
+  static_assert(K >= 2, "lane_sum needs two terms");
+  const __m256i p = avx2_detail::modulus();
+  __m256i acc = x[0].v;
+  for (int k = 1; k < K; ++k) {
+    const __m256i s = _mm256_add_epi32(acc, x[k].v);
+    const __m256i wrapped = _mm256_srai_epi32(_mm256_andnot_si256(s, acc), 31);  // -1 where it wrapped
+    acc = _mm256_sub_epi32(_mm256_sub_epi32(s, wrapped), wrapped);
+  }
+  const __m256i r = _mm256_min_epu32(acc, _mm256_sub_epi32(acc, p));
+  return PackedM31Avx2::from_vector(_mm256_andnot_si256(_mm256_cmpeq_epi32(r, p), r));
+}
+
+// States of T lanes stored one after another (state s, lane i at
+// states[s * T + i]) to and from T vectors (lane s of v[i] is lane i of state
+// s). Only the first count states (clamped to [0, 8]) are read or written;
+// the vector lanes of absent states are zero. Loads gather with a lane mask,
+// which reads nothing for masked-off lanes.
+template <int T>
+__forceinline__ void load_states(PackedM31Avx2 (&v)[T], const M31* states, int count) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lane);
+  const __m256i index = _mm256_setr_epi32(0, T, 2 * T, 3 * T, 4 * T, 5 * T, 6 * T, 7 * T);
+  const int* base = reinterpret_cast<const int*>(states);
+  for (int i = 0; i < T; ++i)
+    v[i].v = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base + i, index, mask, 4);
+}
+
+template <int T>
+__forceinline__ void store_states(const PackedM31Avx2 (&v)[T], M31* states, int count) {
+  alignas(32) uint32_t w[T][PackedM31Avx2::WIDTH];
+  for (int i = 0; i < T; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(w[i]), v[i].v);
+  for (int s = 0; s < PackedM31Avx2::WIDTH && s < count; ++s)
+    for (int i = 0; i < T; ++i) states[s * T + i] = M31::from_u32(w[i][s]);
+}
+
+}  // namespace m31
