@@ -33,6 +33,16 @@ class M31_API Poseidon2 : public hash::SpongeHasher<S, S> {
   Poseidon2(const Poseidon2&) = delete;
   Poseidon2& operator=(const Poseidon2&) = delete;
 
+  // Matrix hashing over device memory: each queues one launch on ctx.stream
+  // and returns the launch status; nothing is allocated, copied or awaited.
+  // Refused before launching, in this order: an unsupported width, then
+  // output_len > width (2 * digest_len > width), then a rate of 0.
+  cudaError_t hash_2d(const matrix::Matrix<S>* matrices, S* output, uint32_t number_of_matrices, uint32_t output_len,
+                      uint64_t number_of_rows, const device_context::DeviceContext& ctx) const override;
+  cudaError_t compress_and_inject(const matrix::Matrix<S>* matrices, uint32_t number_of_matrices,
+                                  uint64_t number_of_rows, const S* prev_layer, S* next_layer, uint32_t digest_len,
+                                  const device_context::DeviceContext& ctx) const override;
+
   cudaError_t run_hash_many_kernel(const S* input, S* output, uint32_t number_of_states, uint32_t input_len,
                                    uint32_t output_len, const device_context::DeviceContext& ctx) const override;
 

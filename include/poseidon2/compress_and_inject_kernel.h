@@ -1,0 +1,102 @@
+// One layer of a binary hash tree over matrices: thread i compresses the
+// previous layer's digests 2i and 2i + 1, injects row i of the matrix set
+// into a second state, and permutes the two joined into the digest of node i.
+#pragma once
+
+#include <cstdint>
+
+#include "gpu-utils/runtime.h"
+#include "matrix/matrix.h"
+#include "poseidon2/absorb.h"
+#include "poseidon2/permutation.h"
+#include "poseidon2/state_io.h"
+#include "poseidon2/unroll.h"
+
+namespace poseidon2 {
+
+// The smallest power of two >= v, by spreading the top bit of v - 1 down;
+// 0 for 0, and 0 for v > 2^31 (the 32-bit result wraps).
+__host__ __device__ __forceinline__ constexpr uint32_t next_pow_of_two(uint32_t v) {
+  v--;
+  v |= v >> 1;
+  v |= v >> 2;
+  v |= v >> 4;
+  v |= v >> 8;
+  v |= v >> 16;
+  return v + 1;
+}
+
+// Element offsets of node i's children in the previous layer and of node i
+// in the new one. 64-bit, so that layers of 2^32 elements or more address
+// correctly.
+__host__ __device__ __forceinline__ constexpr uint64_t children_offset(uint64_t node, uint32_t digest_len) {
+  return 2 * node * digest_len;
+}
+__host__ __device__ __forceinline__ constexpr uint64_t node_offset(uint64_t node, uint32_t digest_len) {
+  return node * digest_len;
+}
+
+namespace detail {
+
+// The state of the final permutation: lanes [0, d) take the compressed
+// children, lanes [d, 2d) the injection's lanes [0, d), lanes [2d, T) keep
+// the injection's own. The move by a run-time d is a barrel shift built
+// from compile-time shifts by 1, 2, 4, ... each taken when its bit of d is
+// set, so no lane is ever indexed with a run-time value. Requires 2d <= T.
+template <class S, int T>
+__host__ __device__ __forceinline__ void join_node_state(S (&injected)[T], const S (&compressed)[T], uint32_t d) {
+  S shifted[T];
+POSEIDON2_UNROLL
+  for (int i = 0; i < T; ++i) shifted[i] = injected[i];
+POSEIDON2_UNROLL
+  for (int s = 1; s < T; s *= 2) {
+    const bool take = (d & uint32_t(s)) != 0;
+    // Descending, so each lane reads its source before that is overwritten.
+POSEIDON2_UNROLL
+    for (int i = T - 1; i >= s; --i) shifted[i] = take ? shifted[i - s] : shifted[i];
+  }
+POSEIDON2_UNROLL
+  for (int i = 0; i < T; ++i) {
+    if (uint32_t(i) < d) {
+      injected[i] = compressed[i];
+    } else if (uint32_t(i) < 2 * d) {
+      injected[i] = shifted[i];
+    }
+  }
+}
+
+}  // namespace detail
+
+// The first record's height H sets the layer size N = next_pow_of_two(H) and
+// is read even when number_of_matrices is 0. Nodes below H inject their row;
+// nodes H <= i < N only compress. prev_layer holds 2N digests and next_layer
+// receives N, digest_len elements each; requires 2 * digest_len <= T.
+//
+// The node index is the 32-bit thread index read as unsigned: read as signed,
+// threads from 2^31 on would pass the bound as negative nodes and address
+// memory before the layers.
+template <class S, int T>
+__global__ void compress_and_inject_kernel(const matrix::Matrix<S>* matrices, uint32_t number_of_matrices,
+                                           const S* prev_layer, S* next_layer, uint32_t rate, uint32_t digest_len,
+                                           const Poseidon2Constants<S> constants) {
+  const uint64_t node = uint32_t(blockIdx.x * blockDim.x + threadIdx.x);
+  const uint64_t height = matrices[0].height;
+  const uint64_t layer_size = next_pow_of_two(uint32_t(height));
+  if (node >= layer_size) return;
+
+  S compressed[T];
+  load_prefix<S, T>(compressed, prev_layer + children_offset(node, digest_len), 2 * digest_len);
+  permute<S, T>(compressed, constants);
+
+  S state[T];
+POSEIDON2_UNROLL
+  for (int i = 0; i < T; ++i) state[i] = S::zero();
+  if (node < height) absorb_row<S, T>(state, matrices, number_of_matrices, node, rate, constants);
+  // A padding node's state is still all zero, so the join leaves it the
+  // compressed children followed by zeros.
+  detail::join_node_state<S, T>(state, compressed, digest_len);
+  permute<S, T>(state, constants);
+  store_prefix<S, T>(state, next_layer + node_offset(node, digest_len), digest_len);
+}
+
+}  // namespace poseidon2

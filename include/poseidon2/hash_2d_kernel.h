@@ -1,0 +1,33 @@
+// Matrix absorb: one GPU thread per row index absorbs that row of every
+// matrix of the set into a zero state and writes the first output_len lanes
+// as the row's digest. In a hash tree this yields the leaf layer.
+#pragma once
+
+#include <cstdint>
+
+#include "gpu-utils/runtime.h"
+#include "matrix/matrix.h"
+#include "poseidon2/absorb.h"
+#include "poseidon2/permutation.h"
+#include "poseidon2/state_io.h"
+#include "poseidon2/unroll.h"
+
+namespace poseidon2 {
+
+// The first record's height is the row count of the whole set and is read
+// even when number_of_matrices is 0; no other record's height is read.
+// Requires output_len <= T; the launcher refuses longer digests.
+template <class S, int T>
+__global__ void hash_2d_kernel(const matrix::Matrix<S>* matrices, S* output, uint32_t number_of_matrices,
+                               uint32_t rate, uint32_t output_len, const Poseidon2Constants<S> constants) {
+  const uint64_t row = uint32_t(blockIdx.x * blockDim.x + threadIdx.x);
+  const uint64_t height = matrices[0].height;
+  if (row >= height) return;
+  S state[T];
+POSEIDON2_UNROLL
+  for (int i = 0; i < T; ++i) state[i] = S::zero();
+  absorb_row<S, T>(state, matrices, number_of_matrices, row, rate, constants);
+  store_prefix<S, T>(state, output + row * output_len, output_len);
+}
+
+}  // namespace poseidon2
