@@ -36,6 +36,14 @@ constexpr uint32_t kManyBlocks = 1u << 15;
 
 unsigned all_workers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// 1, 2, 4, ... workers and all of them.
+std::vector<unsigned> worker_counts() {
+  std::vector<unsigned> counts;
+  for (unsigned n = 1; n < all_workers(); n *= 2) counts.push_back(n);
+  counts.push_back(all_workers());
+  return counts;
+}
+
 void check(cudaError_t e, benchmark::State& state) {
   if (e != cudaSuccess) state.SkipWithError(cudaGetErrorString(e));
 }
@@ -83,8 +91,8 @@ void BM_ComputeKernel(benchmark::State& state) {
 }
 
 void worker_args(benchmark::internal::Benchmark* b) {
-  b->ArgName("workers")->Arg(1);
-  if (all_workers() > 1) b->Arg(all_workers());
+  b->ArgName("workers");
+  for (unsigned n : worker_counts()) b->Arg(n);
 }
 BENCHMARK(BM_EmptyBlocks)->Apply(worker_args)->UseRealTime();
 BENCHMARK(BM_ComputeKernel)->Apply(worker_args)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -101,13 +109,18 @@ class SpeedupReporter : public benchmark::ConsoleReporter {
   }
 
   void print_speedup(const std::string& base) const {
-    const std::string one = base + "/workers:1/real_time";
-    const std::string all = base + "/workers:" + std::to_string(all_workers()) + "/real_time";
-    auto a = seconds_.find(one);
-    auto b = seconds_.find(all);
-    if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) return;
-    std::printf("%s: %u workers are %.2fx as fast as 1 (%.2f ms vs %.2f ms)\n", base.c_str(), all_workers(),
-                a->second / b->second, b->second * 1e3, a->second * 1e3);
+    auto time_of = [&](unsigned workers) {
+      auto it = seconds_.find(base + "/workers:" + std::to_string(workers) + "/real_time");
+      return it == seconds_.end() ? 0.0 : it->second;
+    };
+    const double one = time_of(1);
+    if (one <= 0) return;
+    for (unsigned n : worker_counts()) {
+      const double t = time_of(n);
+      if (n > 1 && t > 0)
+        std::printf("%s: %2u workers are %5.2fx as fast as 1 (%.3f ms vs %.3f ms)\n", base.c_str(), n, one / t,
+                    t * 1e3, one * 1e3);
+    }
   }
 
  private:

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "spin.h"
+
 namespace cpu_runtime::detail {
 
 struct BlockPool::Job {
@@ -21,6 +23,9 @@ struct BlockPool::Job {
 };
 
 namespace {
+
+// How long an idle helper polls for the next launch before it sleeps.
+constexpr std::chrono::microseconds kHelperSpin{50};
 
 unsigned default_workers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -76,6 +81,7 @@ void BlockPool::stop_helpers() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    posted_.fetch_add(1, std::memory_order_release);
   }
   work_cv_.notify_all();
   for (std::thread& t : helpers_) t.join();
@@ -106,13 +112,22 @@ BlockPool::Job* BlockPool::claimable_job() const {
 }
 
 void BlockPool::helper_loop() {
+  uint64_t seen = posted_.load(std::memory_order_acquire);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     // Blocks are claimed without the lock, so the job found here is the one
     // joined: looking again could find it exhausted.
-    Job* job = nullptr;
-    work_cv_.wait(lock, [&] { return stopping_ || (job = claimable_job()) != nullptr; });
+    Job* job = claimable_job();
+    if (!job && !stopping_) {
+      // Launches tend to come in runs: poll a little before sleeping, so the
+      // next one does not wait for this thread to wake up.
+      lock.unlock();
+      spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; }, kHelperSpin);
+      lock.lock();
+      work_cv_.wait(lock, [&] { return stopping_ || (job = claimable_job()) != nullptr; });
+    }
     if (stopping_) return;
+    seen = posted_.load(std::memory_order_relaxed);
     ++job->holders;
     lock.unlock();
     run_blocks(*job->body, job->grid, job->block, job->total, job->chunk, job->next);
@@ -142,6 +157,7 @@ void BlockPool::run(dim3 grid, dim3 block, LaunchBody& body) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(&job);
+    posted_.fetch_add(1, std::memory_order_release);
   }
   if (wake >= helpers)
     work_cv_.notify_all();

@@ -4,7 +4,9 @@
 // one uncontended-in-the-common-case atomic add per chunk.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -46,6 +48,9 @@ class BlockPool {
   std::condition_variable done_cv_;
   std::vector<Job*> jobs_;
   bool stopping_ = false;
+  // Bumped (under mutex_) whenever a job is posted or the helpers are told to
+  // stop, so that polling helpers notice without taking the lock.
+  std::atomic<uint64_t> posted_{0};
 };
 
 }  // namespace cpu_runtime::detail
