@@ -68,9 +68,8 @@ void BM_EmptyBlocks(benchmark::State& state) {
     cpu_runtime::launch(empty_kernel, dim3(kManyBlocks), dim3(kThreadsPerBlock), 0, nullptr);
     check(cudaStreamSynchronize(nullptr), state);
   }
-  state.counters["ns_per_block"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kManyBlocks,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(state.iterations()) * kManyBlocks,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   cpu_runtime::set_worker_count(0);
 }
 
@@ -118,8 +117,8 @@ class SpeedupReporter : public benchmark::ConsoleReporter {
     for (unsigned n : worker_counts()) {
       const double t = time_of(n);
       if (n > 1 && t > 0)
-        std::printf("%s: %2u workers are %5.2fx as fast as 1 (%.3f ms vs %.3f ms)\n", base.c_str(), n, one / t,
-                    t * 1e3, one * 1e3);
+        std::printf("%s: %2u workers are %5.2fx as fast as 1 (%.3f ms vs %.3f ms)\n", base.c_str(), n, one / t, t * 1e3,
+                    one * 1e3);
     }
   }
 

@@ -45,8 +45,7 @@ cudaError_t check_copy(void* dst, const void* src, size_t count, int kind) {
       return cudaErrorInvalidValue;
   }
   if (count == 0) return cudaSuccess;
-  if (!side_is_valid(dst, count, dst_device) || !side_is_valid(src, count, src_device))
-    return cudaErrorInvalidValue;
+  if (!side_is_valid(dst, count, dst_device) || !side_is_valid(src, count, src_device)) return cudaErrorInvalidValue;
   return cudaSuccess;
 }
 
@@ -77,8 +76,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpy
   return call.finish(cudaSuccess);
 }
 
-cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind,
-                            cudaStream_t stream) {
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind, cudaStream_t stream) {
   ApiCall call(Op::MemcpyAsync);
   call.set_bytes(count);
   call.set_kind(static_cast<int>(kind));

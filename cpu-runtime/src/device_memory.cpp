@@ -30,13 +30,13 @@ cudaError_t allocate_device(void** ptr, size_t size) {
     return cudaSuccess;
   }
   if (size > device_capacity()) return cudaErrorMemoryAllocation;
-  void* base = ::operator new(size, std::align_val_t{kDeviceAlignment}, std::nothrow);
+  void* base = ::operator new (size, std::align_val_t{kDeviceAlignment}, std::nothrow);
   if (!base) return cudaErrorMemoryAllocation;
   AllocationTable::instance().insert(base, size);
   *ptr = base;
   return cudaSuccess;
 }
 
-void release_device(void* base) { ::operator delete(base, std::align_val_t{kDeviceAlignment}); }
+void release_device(void* base) { ::operator delete (base, std::align_val_t{kDeviceAlignment}); }
 
 }  // namespace cpu_runtime::detail

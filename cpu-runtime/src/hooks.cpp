@@ -1,32 +1,47 @@
 // Test hooks: op names, the allocation counters and reset. Injection and
 // tracing live with the per-call bookkeeping in api_call.cpp.
-#include "cpu_runtime/test_hooks.h"
-
 #include "allocation_table.h"
 #include "api_call.h"
 #include "cpu_runtime/launch.h"
+#include "cpu_runtime/test_hooks.h"
 #include "scheduler.h"
 
 namespace cpu_runtime::hooks {
 
 const char* op_name(Op op) {
   switch (op) {
-    case Op::Malloc: return "Malloc";
-    case Op::Free: return "Free";
-    case Op::MallocAsync: return "MallocAsync";
-    case Op::FreeAsync: return "FreeAsync";
-    case Op::Memcpy: return "Memcpy";
-    case Op::MemcpyAsync: return "MemcpyAsync";
-    case Op::Memset: return "Memset";
-    case Op::Launch: return "Launch";
-    case Op::StreamCreate: return "StreamCreate";
-    case Op::StreamDestroy: return "StreamDestroy";
-    case Op::StreamSynchronize: return "StreamSynchronize";
-    case Op::DeviceSynchronize: return "DeviceSynchronize";
-    case Op::GetLastError: return "GetLastError";
-    case Op::PeekAtLastError: return "PeekAtLastError";
-    case Op::PointerGetAttributes: return "PointerGetAttributes";
-    case Op::GetDeviceCount: return "GetDeviceCount";
+    case Op::Malloc:
+      return "Malloc";
+    case Op::Free:
+      return "Free";
+    case Op::MallocAsync:
+      return "MallocAsync";
+    case Op::FreeAsync:
+      return "FreeAsync";
+    case Op::Memcpy:
+      return "Memcpy";
+    case Op::MemcpyAsync:
+      return "MemcpyAsync";
+    case Op::Memset:
+      return "Memset";
+    case Op::Launch:
+      return "Launch";
+    case Op::StreamCreate:
+      return "StreamCreate";
+    case Op::StreamDestroy:
+      return "StreamDestroy";
+    case Op::StreamSynchronize:
+      return "StreamSynchronize";
+    case Op::DeviceSynchronize:
+      return "DeviceSynchronize";
+    case Op::GetLastError:
+      return "GetLastError";
+    case Op::PeekAtLastError:
+      return "PeekAtLastError";
+    case Op::PointerGetAttributes:
+      return "PointerGetAttributes";
+    case Op::GetDeviceCount:
+      return "GetDeviceCount";
   }
   return "unknown";
 }

@@ -51,9 +51,8 @@ void enqueue_launch(dim3 grid, dim3 block, size_t shared_mem_bytes, cudaStream_t
   }
   // The kernels of this device use no shared memory, so shared_mem_bytes only
   // goes into the trace.
-  auto work = detail::make_work([grid, block, body = std::move(body)] {
-    detail::BlockPool::instance().run(grid, block, *body);
-  });
+  auto work = detail::make_work(
+      [grid, block, body = std::move(body)] { detail::BlockPool::instance().run(grid, block, *body); });
   call.finish(detail::Scheduler::instance().enqueue(stream, std::move(work)));
 }
 

@@ -43,10 +43,10 @@ void* const kSentinel = reinterpret_cast<void*>(0x10);
 // One op: how to call it, and how to see that a failed call did nothing.
 struct OpCase {
   Op op;
-  std::function<void(HooksTest&)> prepare;       // runs before the hook is armed
-  std::function<cudaError_t(HooksTest&)> call;   // the call of the op
-  std::function<bool(HooksTest&)> unchanged;     // after a failed call
-  std::function<void(HooksTest&)> cleanup;       // runs once the hook is gone
+  std::function<void(HooksTest&)> prepare;      // runs before the hook is armed
+  std::function<cudaError_t(HooksTest&)> call;  // the call of the op
+  std::function<bool(HooksTest&)> unchanged;    // after a failed call
+  std::function<void(HooksTest&)> cleanup;      // runs once the hook is gone
 };
 
 std::vector<OpCase> op_cases() {
@@ -107,13 +107,13 @@ std::vector<OpCase> op_cases() {
       {Op::GetLastError, nothing, [](HooksTest&) { return cudaGetLastError(); }, always, nothing},
       {Op::PeekAtLastError, nothing, [](HooksTest&) { return cudaPeekAtLastError(); }, always, nothing},
       {Op::PointerGetAttributes,
-       [](HooksTest& t) { t.attributes = cudaPointerAttributes{cudaMemoryTypeManaged, 7, nullptr, nullptr}; },
+       [](HooksTest& t) {
+         t.attributes = cudaPointerAttributes{cudaMemoryTypeManaged, 7, nullptr, nullptr};
+       },
        [](HooksTest& t) { return cudaPointerGetAttributes(&t.attributes, t.d_); },
-       [](HooksTest& t) { return t.attributes.type == cudaMemoryTypeManaged && t.attributes.device == 7; },
-       nothing},
+       [](HooksTest& t) { return t.attributes.type == cudaMemoryTypeManaged && t.attributes.device == 7; }, nothing},
       {Op::GetDeviceCount, [](HooksTest& t) { t.count = -5; },
-       [](HooksTest& t) { return cudaGetDeviceCount(&t.count); }, [](HooksTest& t) { return t.count == -5; },
-       nothing},
+       [](HooksTest& t) { return cudaGetDeviceCount(&t.count); }, [](HooksTest& t) { return t.count == -5; }, nothing},
   };
 }
 

@@ -28,10 +28,9 @@ struct Geometry {
 
 TEST_F(LaunchTest, BadGeometryIsAPendingConfigurationErrorAndRunsNothing) {
   const Geometry bad[] = {
-      {dim3(0), dim3(1)},          {dim3(1, 0), dim3(1)},        {dim3(1, 1, 0), dim3(1)},
-      {dim3(1), dim3(0)},          {dim3(1), dim3(1, 0)},        {dim3(1), dim3(1, 1, 0)},
-      {dim3(1), dim3(1025)},       {dim3(1), dim3(32, 32, 2)},   {dim3(1), dim3(1, 1, 65)},
-      {dim3(1), dim3(1, 1025)},    {dim3(1, 65536), dim3(1)},    {dim3(1, 1, 65536), dim3(1)},
+      {dim3(0), dim3(1)},           {dim3(1, 0), dim3(1)},    {dim3(1, 1, 0), dim3(1)},  {dim3(1), dim3(0)},
+      {dim3(1), dim3(1, 0)},        {dim3(1), dim3(1, 1, 0)}, {dim3(1), dim3(1025)},     {dim3(1), dim3(32, 32, 2)},
+      {dim3(1), dim3(1, 1, 65)},    {dim3(1), dim3(1, 1025)}, {dim3(1, 65536), dim3(1)}, {dim3(1, 1, 65536), dim3(1)},
       {dim3(0x80000000u), dim3(1)},
   };
   std::atomic<int> runs{0};
@@ -46,8 +45,11 @@ TEST_F(LaunchTest, BadGeometryIsAPendingConfigurationErrorAndRunsNothing) {
   EXPECT_EQ(runs.load(), 0);
 
   // The limits themselves are fine.
-  const Geometry good[] = {{dim3(1), dim3(1024)}, {dim3(1), dim3(1, 1024)}, {dim3(1), dim3(2, 8, 64)},
-                           {dim3(1, 65535), dim3(1)}, {dim3(2, 3, 65535), dim3(1)}};
+  const Geometry good[] = {{dim3(1), dim3(1024)},
+                           {dim3(1), dim3(1, 1024)},
+                           {dim3(1), dim3(2, 8, 64)},
+                           {dim3(1, 65535), dim3(1)},
+                           {dim3(2, 3, 65535), dim3(1)}};
   int expected = 0;
   for (const Geometry& g : good) {
     rt::launch(count_kernel, g.grid, g.block, 0, nullptr, &runs);

@@ -158,7 +158,8 @@ TEST_F(StreamTest, ManyHostThreadsAtOnce) {
         bool ok = cudaMallocAsync(&d, kCount * sizeof(uint32_t), s) == cudaSuccess &&
                   cudaMemcpyAsync(d, in.data(), kCount * sizeof(uint32_t), cudaMemcpyHostToDevice, s) == cudaSuccess;
         rt::launch(add_one_kernel, dim3(kCount / 32), dim3(32), 0, s, d);
-        ok = ok && cudaMemcpyAsync(out.data(), d, kCount * sizeof(uint32_t), cudaMemcpyDeviceToHost, s) == cudaSuccess &&
+        ok = ok &&
+             cudaMemcpyAsync(out.data(), d, kCount * sizeof(uint32_t), cudaMemcpyDeviceToHost, s) == cudaSuccess &&
              cudaFreeAsync(d, s) == cudaSuccess && cudaStreamSynchronize(s) == cudaSuccess &&
              cudaGetLastError() == cudaSuccess;
         for (uint32_t i = 0; i < kCount; ++i) ok = ok && out[i] == in[i] + 1;
