@@ -1,0 +1,99 @@
+/* Poseidon2 over the Mersenne-31 field (p = 2^31 - 1) for callers in C and
+ * other languages: create or load a hasher of one state width, hash batches
+ * with it, delete it. Plain C99.
+ *
+ * Field elements are 32-bit words in canonical form [0, p - 1]; they are not
+ * reduced or checked on the way in. Every function returns a runtime status
+ * code: 0 on success. No function checks its pointers.
+ *
+ * A default context and configuration, built in C:
+ *
+ *     static void* stream = NULL;                      (NULL: the default stream)
+ *     m31_device_context ctx = {&stream, 0, NULL};
+ *     m31_sponge_config cfg = {{&stream, 0, NULL}, 0, 0, 0, {0}};
+ */
+#ifndef M31_POSEIDON2_H
+#define M31_POSEIDON2_H
+
+#include <stdint.h>
+
+#include "gpu-utils/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. Hashing may also return any other runtime status code: that
+ * of the first step that failed, after its report went to standard error. */
+enum {
+  M31_POSEIDON2_SUCCESS = 0,
+  /* A refused parameter set or a failure while placing it (create, load), or
+   * a refused or unrecoverable batch (hash). The report is on standard error. */
+  M31_POSEIDON2_ERROR_UNKNOWN = 999
+};
+
+/* External linear layer (the mds_type parameter). */
+enum { M31_STANDARD_M4 = 0, M31_CIRCULANT_M4 = 1 };
+/* Internal linear layer (the diffusion parameter). */
+enum { M31_STANDARD_DIFFUSION = 0, M31_ALTERNATE_DIFFUSION = 1 };
+
+/* A hasher of one state width with its constants on the device. Opaque: only
+ * ever handled by address. */
+typedef struct m31_poseidon2_hasher m31_poseidon2_hasher;
+
+/* Where work goes (24 bytes). `stream` is the address of the caller's
+ * stream-handle variable, read each time work is queued, so the variable must
+ * outlive every use of the context; a handle of NULL is the default stream. */
+typedef struct m31_device_context {
+  void** stream;           /* bytes 0-7 */
+  uint64_t device_id;      /* bytes 8-15: 0 for the default device */
+  void* reserved_handle;   /* bytes 16-23: NULL; not read */
+} m31_device_context;
+
+/* Per-call configuration of a batch (32 bytes). Flags are exactly 0 or 1. */
+typedef struct m31_sponge_config {
+  m31_device_context ctx;     /* bytes 0-23: the stream every step is queued on */
+  uint8_t inputs_on_device;   /* byte 24: 1 = input is device memory, read in place */
+  uint8_t outputs_on_device;  /* byte 25: 1 = output is device memory, written in place */
+  uint8_t asynchronous;       /* byte 26: 1 = return once queued; the caller synchronises */
+  uint8_t padding[5];         /* bytes 27-31: not read */
+} m31_sponge_config;
+
+/* Builds a hasher from explicit constants (host tables, read only during the
+ * call): `round_constants` holds width * external_rounds + internal_rounds
+ * elements, `internal_matrix_diag` holds width. alpha must be 3, 5, 7 or 11,
+ * external_rounds even, rate at most width. The width is not checked here: a
+ * hasher of an unsupported width is built and refuses every batch.
+ * Returns 0 and stores the handle in *hasher_out, or 999 and leaves
+ * *hasher_out as it was. Blocks until the constants are on the device. */
+M31_API int32_t m31_poseidon2_create_cuda(m31_poseidon2_hasher** hasher_out, uint32_t width, uint32_t rate,
+                                          uint32_t alpha, uint32_t internal_rounds, uint32_t external_rounds,
+                                          const uint32_t* round_constants, const uint32_t* internal_matrix_diag,
+                                          int32_t mds_type, int32_t diffusion, const m31_device_context* ctx);
+
+/* Builds a hasher from the built-in parameter set of `width` (2, 3, 4, 8, 12,
+ * 16, 20 or 24). Returns 0 and stores the handle in *hasher_out, or 999 (an
+ * unsupported width included) and leaves *hasher_out as it was. */
+M31_API int32_t m31_poseidon2_load_cuda(m31_poseidon2_hasher** hasher_out, uint32_t width, uint32_t rate,
+                                        int32_t mds_type, int32_t diffusion, const m31_device_context* ctx);
+
+/* Hashes number_of_states records of input_len elements (record after record)
+ * into records of output_len elements: each record is zero-padded to a state,
+ * permuted once, and the first output_len lanes are kept. Both lengths must
+ * not exceed the width. Host or device memory as `cfg` says. Returns 0, the
+ * status code of the first failing step, or 999 for a refused batch or an
+ * unrecoverable failure; the output is unspecified unless 0 came back (and,
+ * when asynchronous, the stream has been synchronised). */
+M31_API int32_t m31_poseidon2_hash_many_cuda(const m31_poseidon2_hasher* hasher, const uint32_t* input,
+                                             uint32_t* output, uint32_t number_of_states, uint32_t input_len,
+                                             uint32_t output_len, const m31_sponge_config* cfg);
+
+/* Releases the hasher's device constants (on the default stream) and the
+ * hasher itself; the handle is invalid afterwards. Returns 0. */
+M31_API int32_t m31_poseidon2_delete_cuda(m31_poseidon2_hasher* hasher);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* M31_POSEIDON2_H */
