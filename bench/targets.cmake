@@ -1,5 +1,7 @@
 # Benchmarks of one backend, included from cmake/targets.cmake with
 # M31_BACKEND and M31_SUFFIX set. One Google Benchmark executable per entry.
+include(${CMAKE_CURRENT_LIST_DIR}/driver.cmake)
+
 if(NOT M31_BUILD_BENCHMARKS)
   return()
 endif()

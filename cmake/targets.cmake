@@ -66,3 +66,11 @@ endforeach()
 if(EXISTS ${PROJECT_SOURCE_DIR}/bench/targets.cmake)
   include(${PROJECT_SOURCE_DIR}/bench/targets.cmake)
 endif()
+
+# The C interface seen from outside: a C program and a Python ctypes script,
+# each using only include/m31_poseidon2.h and the shared library. cpu backend
+# only, since they hash on the device.
+if(M31_BACKEND STREQUAL "cpu" AND BUILD_TESTING AND TARGET ${M31_LIB})
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/c ${CMAKE_CURRENT_BINARY_DIR}/tests-c)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/python ${CMAKE_CURRENT_BINARY_DIR}/tests-python)
+endif()
