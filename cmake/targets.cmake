@@ -52,6 +52,10 @@ function(m31_add_test source)
   target_link_libraries(${exe} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
   add_test(NAME ${exe} COMMAND ${exe})
   set_tests_properties(${exe} PROPERTIES LABELS ${M31_BACKEND})
+  # Multi-threaded suites also run under ThreadSanitizer, selected by this label.
+  if(name MATCHES "^test_concurrency")
+    set_tests_properties(${exe} PROPERTIES LABELS "${M31_BACKEND};concurrency")
+  endif()
 endfunction()
 
 file(GLOB M31_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*.cpp)
