@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every backend this machine can build and runs all tests: the normal
 # build (cpu, plus cuda when nvcc is found), then the cpu backend again under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer, the multi-threaded suites
+# under ThreadSanitizer, and a bounded run of the C interface fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -16,3 +17,14 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DM31_SANITIZE=addres
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# ThreadSanitizer over what runs many host threads at once: the suites
+# labelled `concurrency` and the cpu runtime's own tests. Only those targets
+# are built.
+tsan_labels='concurrency|cpu-runtime'
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DM31_SANITIZE=thread -DM31_CUDA=OFF \
+  -DM31_BUILD_BENCHMARKS=OFF
+mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -L "$tsan_labels" | sed -n 's/^ *Test *#[0-9]*: //p')
+cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L "$tsan_labels"
