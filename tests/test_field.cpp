@@ -144,6 +144,12 @@ void check_lane_sums(std::mt19937_64& rng) {
     expect_lane_sum(x, "accumulator ending at 2^32 - 1");
   }
 
+  // An exact sum of p must come back as 0, never as the word p.
+  for (M31& v : x) v = M31::zero();
+  x[0] = fe(P - 1);
+  x[1] = M31::one();
+  EXPECT_EQ(lane_sum(x).value(), 0u) << "lanes summing to p, N=" << N;
+
   std::uniform_int_distribution<uint64_t> canonical(0, P - 1);
   std::uniform_int_distribution<uint64_t> high(P - 64, P - 1);
   for (int i = 0; i < 20000; ++i) {

@@ -44,25 +44,11 @@ struct Poseidon2Constants {
 
 namespace detail {
 
-template <int ALPHA, class E, int T, class S>
-__host__ __device__ __forceinline__ void add_constants_and_sbox(E (&state)[T], const S* rc) {
-  POSEIDON2_UNROLL
-  for (int i = 0; i < T; ++i) state[i] = pow_alpha(state[i] + E(rc[i]), ALPHA);
-}
-
 // Full round: a constant and the S-box on every lane, then the external layer.
-// The exponent is dispatched once per round, not once per lane: each lane loop
-// then holds one fixed chain, and compilers do not have to thread T copies of
-// the same switch.
 template <class Layers, class E, int T, class S>
 __host__ __device__ __forceinline__ void full_round(E (&state)[T], const S* rc, int alpha) {
-  switch (alpha) {
-    case 3: add_constants_and_sbox<3>(state, rc); break;
-    case 5: add_constants_and_sbox<5>(state, rc); break;
-    case 7: add_constants_and_sbox<7>(state, rc); break;
-    case 11: add_constants_and_sbox<11>(state, rc); break;
-    default: add_constants_and_sbox<1>(state, rc); break;  // refused when a record is created
-  }
+  POSEIDON2_UNROLL
+  for (int i = 0; i < T; ++i) state[i] = pow_alpha(state[i] + E(rc[i]), alpha);
   Layers::external(state);
 }
 
