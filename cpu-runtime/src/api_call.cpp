@@ -13,10 +13,12 @@ using hooks::TraceEntry;
 
 constexpr size_t kOpCount = static_cast<size_t>(Op::GetDeviceCount) + 1;
 
-// A failure armed by fail_next: it hits the call of its op after `skip` more.
+// A failure armed by fail_next (or set_sticky_at, which makes it sticky): it
+// hits the call of its op after `skip` more.
 struct Armed {
   unsigned skip;
   cudaError_t code;
+  bool sticky;
 };
 
 // Failures armed by fail_next (per op, in the order they were armed) and the
@@ -47,6 +49,7 @@ cudaError_t take_imposed(Op op) {
   for (auto it = armed.begin(); it != armed.end(); ++it) {
     if (it->skip == 0) {
       code = it->code;
+      if (it->sticky) s.sticky.store(code, std::memory_order_release);
       armed.erase(it);
       s.armed.fetch_sub(1, std::memory_order_release);
       break;
@@ -101,12 +104,20 @@ namespace cpu_runtime::hooks {
 
 void fail_next(Op op, cudaError_t code) { fail_next(op, code, 0); }
 
-void fail_next(Op op, cudaError_t code, unsigned skip) {
+namespace {
+
+void arm(Op op, cudaError_t code, unsigned skip, bool sticky) {
   detail::Injections& s = detail::injections();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.armed_by_op[static_cast<size_t>(op)].push_back(detail::Armed{skip, code});
+  s.armed_by_op[static_cast<size_t>(op)].push_back(detail::Armed{skip, code, sticky});
   s.armed.fetch_add(1, std::memory_order_release);
 }
+
+}  // namespace
+
+void fail_next(Op op, cudaError_t code, unsigned skip) { arm(op, code, skip, false); }
+
+void set_sticky_at(Op op, cudaError_t code, unsigned skip) { arm(op, code, skip, true); }
 
 void set_sticky(cudaError_t code) { detail::injections().sticky.store(code, std::memory_order_release); }
 

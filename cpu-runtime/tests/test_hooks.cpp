@@ -171,6 +171,21 @@ TEST_F(HooksTest, FailuresQueueUpAndCanSkipCalls) {
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
 
+TEST_F(HooksTest, StickyAtACallLeavesEarlierCallsAloneAndFailsEverythingFromThatCallOn) {
+  hooks::set_sticky_at(Op::GetDeviceCount, cudaErrorIllegalAddress, 1);
+  int n = 0;
+  EXPECT_EQ(cudaGetDeviceCount(&n), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(cudaGetDeviceCount(&n), cudaErrorIllegalAddress);
+  void* p = nullptr;
+  EXPECT_EQ(cudaMalloc(&p, 8), cudaErrorIllegalAddress);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+  hooks::reset();
+  EXPECT_EQ(cudaGetDeviceCount(&n), cudaSuccess);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
 TEST_F(HooksTest, FailNextHitsTheNextCallFromAnyThread) {
   hooks::fail_next(Op::GetDeviceCount, cudaErrorNoDevice);
   cudaError_t there = cudaSuccess;

@@ -56,6 +56,10 @@ CPU_RUNTIME_API void fail_next(Op op, cudaError_t code, unsigned skip);
 // Puts the device into a sticky failure: every later call, cudaDeviceSynchronize
 // and the error queries included, fails with `code` until reset().
 CPU_RUNTIME_API void set_sticky(cudaError_t code);
+// The device is lost in the middle of an operation: the call of `op` after
+// `skip` more fails with `code` and puts the device into the sticky failure
+// of set_sticky from that call on.
+CPU_RUNTIME_API void set_sticky_at(Op op, cudaError_t code, unsigned skip);
 
 // Starts recording the calling host thread's runtime calls (clearing earlier entries).
 CPU_RUNTIME_API void start_trace();
