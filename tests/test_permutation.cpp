@@ -261,7 +261,9 @@ struct DeviceArray {
   V* ptr = nullptr;
   explicit DeviceArray(const std::vector<V>& host) {
     EXPECT_EQ(cudaMalloc(&ptr, host.size() * sizeof(V)), cudaSuccess);
-    if (ptr) EXPECT_EQ(cudaMemcpy(ptr, host.data(), host.size() * sizeof(V), cudaMemcpyHostToDevice), cudaSuccess);
+    if (ptr) {
+      EXPECT_EQ(cudaMemcpy(ptr, host.data(), host.size() * sizeof(V), cudaMemcpyHostToDevice), cudaSuccess);
+    }
   }
   ~DeviceArray() {
     if (ptr) cudaFree(ptr);
