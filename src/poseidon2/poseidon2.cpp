@@ -13,16 +13,25 @@ namespace poseidon2 {
 namespace {
 
 // A constructor has no result to carry a failure that is not sticky, and a
-// hasher without device tables must not exist: raise it.
+// hasher without device tables must not exist: raise it. A failure reported
+// by a closing check comes after the tables were placed; they are released
+// first, since no hasher will own them.
 template <class S>
-void require_placed(cudaError_t status, const char* call, const char* file, int line) {
-  if (status != cudaSuccess) throwKovrelCudaErr(status, call, file, line, false);
+void require_placed(cudaError_t status, Poseidon2Constants<S>& placed, device_context::DeviceContext& ctx,
+                    const char* call, const char* file, int line) {
+  if (status == cudaSuccess) return;
+  if (placed.internal_matrix_diag != nullptr) {
+    (void)cudaGetLastError();  // already reported; it would stop the release at its entry check
+    (void)release_poseidon2_constants<S>(&placed, ctx);
+  }
+  throwKovrelCudaErr(status, call, file, line, false);
 }
 
 }  // namespace
 
-#define M31_PLACE_CONSTANTS(text, call) \
-  require_placed<S>(checkCudaErrorIsSticky((call), text, __FILE__, __LINE__, true), text, __FILE__, __LINE__)
+#define M31_PLACE_CONSTANTS(text, call)                                                                  \
+  require_placed<S>(checkCudaErrorIsSticky((call), text, __FILE__, __LINE__, true), placed, ctx, text, __FILE__, \
+                    __LINE__)
 
 template <class S>
 Poseidon2<S>::Poseidon2(uint32_t width, uint32_t rate, uint32_t alpha, uint32_t internal_rounds,
@@ -52,9 +61,18 @@ template <class S>
 Poseidon2<S>::~Poseidon2() {
   device_context::DeviceContext ctx = device_context::get_default_device_context();
   ctx.device_id = device_id;
+  const char* const text = "release_poseidon2_constants<S>(&this->constants, ctx)";
   try {
-    M31_STATUS_DROPPED("release_poseidon2_constants<S>(&this->constants, ctx)",
-                       release_poseidon2_constants<S>(&this->constants, ctx));
+    const cudaError_t status =
+        checkCudaErrorIsSticky(release_poseidon2_constants<S>(&this->constants, ctx), text, __FILE__, __LINE__, true);
+    // A failure that is not sticky (an earlier call's error still pending,
+    // which stops the release at its entry check, or a refused free) leaves
+    // the block allocated, and once the hasher is gone nothing can free it:
+    // take the reported error and release once more.
+    if (status != cudaSuccess && this->constants.internal_matrix_diag != nullptr) {
+      (void)cudaGetLastError();
+      M31_STATUS_DROPPED(text, release_poseidon2_constants<S>(&this->constants, ctx));
+    }
   } catch (const KovrelError&) {
     // A sticky failure was reported by the check; a destructor must not end the process for it.
   }
