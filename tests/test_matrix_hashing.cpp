@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "matrix/matrix.h"
@@ -13,6 +14,11 @@
 #include "poseidon2/poseidon2.h"
 #include "support/device.h"
 #include "support/reference.h"
+
+namespace m31 {
+// Digest mismatches print as numbers rather than bytes.
+void PrintTo(const M31& x, std::ostream* os) { *os << x.value(); }
+}  // namespace m31
 
 using m31::M31;
 using Digests = std::vector<M31>;

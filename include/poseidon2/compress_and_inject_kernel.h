@@ -38,23 +38,39 @@ __host__ __device__ __forceinline__ constexpr uint64_t node_offset(uint64_t node
 
 namespace detail {
 
+// Shifts by 1, 2, 4, ... below T: enough for any move by less than T lanes.
+constexpr int shift_stages(int t) {
+  int n = 0;
+  while ((1 << n) < t) ++n;
+  return n;
+}
+
+// Lanes move up by SHIFT when `take` is set. SHIFT and T are compile-time,
+// so the loop unrolls completely and every lane index is a constant.
+template <int SHIFT, class S, int T>
+__host__ __device__ __forceinline__ void shift_up_if(S (&x)[T], bool take) {
+  if constexpr (SHIFT < T) {
+    // Descending, so each lane reads its source before that is overwritten.
+POSEIDON2_UNROLL
+    for (int i = T - 1; i >= SHIFT; --i) x[i] = take ? x[i - SHIFT] : x[i];
+  }
+}
+
 // The state of the final permutation: lanes [0, d) take the compressed
 // children, lanes [d, 2d) the injection's lanes [0, d), lanes [2d, T) keep
 // the injection's own. The move by a run-time d is a barrel shift built
-// from compile-time shifts by 1, 2, 4, ... each taken when its bit of d is
-// set, so no lane is ever indexed with a run-time value. Requires 2d <= T.
+// from compile-time shifts by 1, 2, 4 and 8, each taken when its bit of d is
+// set (d <= T / 2 <= 12), so no lane is ever indexed with a run-time value.
+// Requires 2d <= T.
 template <class S, int T>
 __host__ __device__ __forceinline__ void join_node_state(S (&injected)[T], const S (&compressed)[T], uint32_t d) {
   S shifted[T];
 POSEIDON2_UNROLL
   for (int i = 0; i < T; ++i) shifted[i] = injected[i];
-POSEIDON2_UNROLL
-  for (int s = 1; s < T; s *= 2) {
-    const bool take = (d & uint32_t(s)) != 0;
-    // Descending, so each lane reads its source before that is overwritten.
-POSEIDON2_UNROLL
-    for (int i = T - 1; i >= s; --i) shifted[i] = take ? shifted[i - s] : shifted[i];
-  }
+  shift_up_if<1>(shifted, (d & 1u) != 0);
+  shift_up_if<2>(shifted, (d & 2u) != 0);
+  shift_up_if<4>(shifted, (d & 4u) != 0);
+  shift_up_if<8>(shifted, (d & 8u) != 0);
 POSEIDON2_UNROLL
   for (int i = 0; i < T; ++i) {
     if (uint32_t(i) < d) {
