@@ -19,3 +19,4 @@ function(m31_add_benchmark name)
 endfunction()
 
 m31_add_benchmark(bench_permutation)
+m31_add_benchmark(bench_tree)
