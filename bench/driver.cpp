@@ -47,9 +47,10 @@ bool read_log2(const char* text, int max, int* out) {
 }
 
 int usage(const char* bad) {
-  std::cerr << "test_m31: argument '" << bad << "' is out of range; usage: test_m31 [k] [m] with 2^k states per batch (0 <= k <= "
-            << MAX_LOG_STATES << ", default " << DEFAULT_LOG_STATES << ") and 2^m timed batches (0 <= m <= "
-            << MAX_LOG_ITERATIONS << ", default " << DEFAULT_LOG_ITERATIONS << ")" << std::endl;
+  std::cerr << "test_m31: argument '" << bad << "' is out of range; usage: test_m31 [k] [m] with 2^k states per batch"
+            << " (0 <= k <= " << MAX_LOG_STATES << ", default " << DEFAULT_LOG_STATES
+            << ") and 2^m timed batches (0 <= m <= " << MAX_LOG_ITERATIONS << ", default " << DEFAULT_LOG_ITERATIONS
+            << ")" << std::endl;
   return EXIT_USAGE;
 }
 
@@ -64,7 +65,9 @@ using HostBuffer = std::unique_ptr<M31[], FreeHost>;
 
 HostBuffer allocate(size_t elements, const char* what) {
   HostBuffer buffer(static_cast<M31*>(std::malloc(elements * sizeof(M31))));
-  if (!buffer) std::cerr << "test_m31: cannot allocate " << elements * sizeof(M31) << " bytes for the " << what << std::endl;
+  if (!buffer) {
+    std::cerr << "test_m31: cannot allocate " << elements * sizeof(M31) << " bytes for the " << what << std::endl;
+  }
   return buffer;
 }
 
