@@ -28,3 +28,7 @@ mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -L "$tsan_labels" | s
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L "$tsan_labels"
+
+# The C interface fuzzer for a bounded time (clang + libFuzzer, ASan + UBSan):
+# any crash, sanitizer report or wrong result fails the run.
+FUZZ_SECONDS=${FUZZ_SECONDS:-60} JOBS="$jobs" bash fuzz/run.sh
