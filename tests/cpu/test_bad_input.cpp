@@ -193,6 +193,16 @@ TEST_F(BadInput, EveryRefusalGetsItsCodeAndMessageAndLeavesNothingBehind) {
       {"hash_many, width 5 (explicit constants)", [&] { return hash(*width5, 2, 5, 1); },
        argument_error("run_hash_many_kernel", "PoseidonPermutation: " + kWidths)},
       {"hash_many, 0 states", [&] { return hash(*width16, 0, 16, 1); }, status(cudaErrorInvalidConfiguration)},
+      {"hash_many, a device input passed as host memory", [&] {
+         std::vector<M31> out(2);
+         return width16->hash_many(d_layer, out.data(), 2, 16, 1, hash::default_sponge_config(ctx));
+       },
+       status(cudaErrorInvalidValue)},
+      {"hash_many, a device output passed as host memory", [&] {
+         const std::vector<M31> in(2 * 16);
+         return width16->hash_many(in.data(), d_layer, 2, 16, 1, hash::default_sponge_config(ctx));
+       },
+       status(cudaErrorInvalidValue)},
       {"hash_many, more than the device holds", [&] {
          return width16->hash_many(nullptr, nullptr, 0xFFFFFFFFu, 16, 1, hash::default_sponge_config(ctx));
        },
