@@ -14,12 +14,12 @@ namespace poseidon2 {
 namespace {
 
 // A digest longer than the state would be written with gaps and lanes
-// missing; the lengths are compared in 64 bits so 2 * digest_len cannot wrap.
-void require_digest_fits(uint64_t lanes, uint32_t width, const std::string& what, const char* function) {
-  if (lanes > width) {
-    const std::string message = what + " must not exceed the width " + std::to_string(width);
-    M31_ARGUMENT_ERROR(message.c_str(), function);
-  }
+// missing; `bound` says which share of the width the length may take.
+[[noreturn]] void refuse_length(const char* name, uint32_t len, const char* bound, uint32_t width,
+                                const char* function) {
+  const std::string message =
+      std::string(name) + " " + std::to_string(len) + " must not exceed " + bound + std::to_string(width);
+  M31_ARGUMENT_ERROR(message.c_str(), function);
 }
 
 // With rate 0 the absorb position never reaches the rate, so the elements
@@ -36,7 +36,7 @@ cudaError_t Poseidon2<S>::hash_2d(const matrix::Matrix<S>* matrices, S* output, 
                                   const device_context::DeviceContext& ctx) const {
   const bool launched = with_width(this->width, [&](auto width) {
     constexpr int T = decltype(width)::value;
-    require_digest_fits(output_len, this->width, "output_len " + std::to_string(output_len), "hash_2d");
+    if (output_len > this->width) refuse_length("output_len", output_len, "the width ", this->width, "hash_2d");
     require_rate(this->rate, "hash_2d");
     gpu::launch_kernel(hash_2d_kernel<S, T>, dim3(poseidon_number_of_blocks(number_of_rows)), dim3(32), 0,
                        ctx.stream, matrices, output, number_of_matrices, this->rate, output_len, constants);
@@ -53,8 +53,9 @@ cudaError_t Poseidon2<S>::compress_and_inject(const matrix::Matrix<S>* matrices,
                                               uint32_t digest_len, const device_context::DeviceContext& ctx) const {
   const bool launched = with_width(this->width, [&](auto width) {
     constexpr int T = decltype(width)::value;
-    require_digest_fits(2 * uint64_t(digest_len), this->width,
-                        "2 * digest_len (digest_len " + std::to_string(digest_len) + ")", "compress_and_inject");
+    // In 64 bits, so that 2 * digest_len cannot wrap.
+    if (2 * uint64_t(digest_len) > this->width)
+      refuse_length("digest_len", digest_len, "half the width ", this->width, "compress_and_inject");
     require_rate(this->rate, "compress_and_inject");
     gpu::launch_kernel(compress_and_inject_kernel<S, T>, dim3(poseidon_number_of_blocks(number_of_rows)), dim3(32),
                        0, ctx.stream, matrices, number_of_matrices, prev_layer, next_layer, this->rate, digest_len,
