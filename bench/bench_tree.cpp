@@ -55,16 +55,21 @@ void BM_tree(benchmark::State& st) {
     cudaMalloc(&d_layers, (2 * kLeaves - 1) * kDigest * sizeof(M31));
 
     for (auto _ : st) {
-      hasher.hash_2d(d_leaf_set, d_layers, 1, kDigest, kLeaves, ctx);
+      cudaError_t status = hasher.hash_2d(d_leaf_set, d_layers, 1, kDigest, kLeaves, ctx);
       M31* prev = d_layers;
       uint64_t n = kLeaves / 2;
       for (matrix::Matrix<M31>* set : d_layer_sets) {
+        if (status != cudaSuccess) break;
         M31* next = prev + 2 * n * kDigest;
-        hasher.compress_and_inject(set, 1, n, prev, next, kDigest, ctx);
+        status = hasher.compress_and_inject(set, 1, n, prev, next, kDigest, ctx);
         prev = next;
         n /= 2;
       }
-      if (cudaStreamSynchronize(stream) != cudaSuccess) st.SkipWithError("the tree failed on the device");
+      if (status == cudaSuccess) status = cudaStreamSynchronize(stream);
+      if (status != cudaSuccess) {
+        st.SkipWithError(cudaGetErrorString(status));
+        break;
+      }
     }
     st.counters["leaves"] = benchmark::Counter(double(kLeaves), benchmark::Counter::kIsIterationInvariantRate);
 
