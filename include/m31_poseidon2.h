@@ -83,7 +83,8 @@ M31_API int32_t m31_poseidon2_load_cuda(m31_poseidon2_hasher** hasher_out, uint3
  * not exceed the width. Host or device memory as `cfg` says. Returns 0, the
  * status code of the first failing step, or 999 for a refused batch or an
  * unrecoverable failure; the output is unspecified unless 0 came back (and,
- * when asynchronous, the stream has been synchronised). */
+ * when asynchronous, the stream has been synchronised). A failure does not
+ * linger in the runtime: the next call starts clean. */
 M31_API int32_t m31_poseidon2_hash_many_cuda(const m31_poseidon2_hasher* hasher, const uint32_t* input,
                                              uint32_t* output, uint32_t number_of_states, uint32_t input_len,
                                              uint32_t output_len, const m31_sponge_config* cfg);

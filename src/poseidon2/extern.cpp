@@ -120,13 +120,19 @@ M31_API int32_t m31_poseidon2_load_cuda(m31_poseidon2_hasher** hasher_out, uint3
 M31_API int32_t m31_poseidon2_hash_many_cuda(const m31_poseidon2_hasher* hasher, const uint32_t* input,
                                              uint32_t* output, uint32_t number_of_states, uint32_t input_len,
                                              uint32_t output_len, const m31_sponge_config* cfg) {
+  int32_t status;
   try {
     const hash::SpongeConfig config = to_config(*cfg);
-    return reinterpret_cast<const Hasher*>(hasher)->hash_many(elements(input), elements(output), number_of_states,
-                                                              input_len, output_len, config);
+    status = reinterpret_cast<const Hasher*>(hasher)->hash_many(elements(input), elements(output), number_of_states,
+                                                                input_len, output_len, config);
   } catch (...) {
-    return caught("m31_poseidon2_hash_many_cuda");
+    status = caught("m31_poseidon2_hash_many_cuda");
   }
+  // A failure has been reported and comes back as the result, yet it also
+  // stays pending in the runtime, where a foreign caller cannot clear it and
+  // the next create or load would stop at it.
+  if (status != cudaSuccess) (void)cudaGetLastError();
+  return status;
 }
 
 M31_API int32_t m31_poseidon2_delete_cuda(m31_poseidon2_hasher* hasher) {

@@ -161,7 +161,9 @@ TEST_F(CInterface, FailedConstructionsReturn999AndKeepTheSlot) {
 }
 
 // Batch failures come back as codes and the caller carries on: a recoverable
-// one as its own code, an unrecoverable one or a refused batch as 999.
+// one as its own code, an unrecoverable one or a refused batch as 999. A
+// failure returned is not left pending, where it would make the caller's next
+// load fail.
 TEST_F(CInterface, FailedBatchesReturnCodesAndTheHasherStaysUsable) {
   m31_poseidon2_hasher* h = load();
   ASSERT_NE(h, nullptr);
@@ -188,8 +190,9 @@ TEST_F(CInterface, FailedBatchesReturnCodesAndTheHasherStaysUsable) {
     CaptureStderr();
     EXPECT_EQ(m31_poseidon2_hash_many_cuda(h, in.data(), out.data(), kStates, c.input_len, 1, &cfg), c.code);
     EXPECT_NE(GetCapturedStderr(), "");
-    hooks::reset();
-    (void)cudaGetLastError();
+    m31_poseidon2_hasher* next = load();  // no reset first: it would clear a pending failure
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(m31_poseidon2_delete_cuda(next), M31_POSEIDON2_SUCCESS);
     EXPECT_EQ(hash(h), expected(poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION)) << "usable afterwards";
   }
   EXPECT_EQ(m31_poseidon2_delete_cuda(h), M31_POSEIDON2_SUCCESS);
