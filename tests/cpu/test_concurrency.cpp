@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cpu_runtime/test_hooks.h"
+#include "m31_poseidon2.h"
 #include "poseidon2/poseidon2.h"
 #include "support/reference.h"
 #include "support/runtime_fixture.h"
@@ -124,3 +125,46 @@ INSTANTIATE_TEST_SUITE_P(EachMode, Concurrency, testing::ValuesIn(kModes),
                              if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
                            return name;
                          });
+
+// Hashers built and deleted concurrently through the C interface: each
+// thread places its constants on its own stream while the others' are
+// released on the default stream and batches run everywhere.
+class Lifecycles : public CleanRuntime {};
+
+TEST_F(Lifecycles, ThreadsBuildingHashingAndDeletingTheirOwnHashers) {
+  constexpr int kCycles = 200;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&failures, t] {
+      void* stream = nullptr;
+      if (cudaStreamCreate(reinterpret_cast<cudaStream_t*>(&stream)) != cudaSuccess) {
+        failures[t] = "stream creation failed";
+        return;
+      }
+      const m31_device_context ctx{&stream, 0, nullptr};
+      const m31_sponge_config cfg{{&stream, 0, nullptr}, 0, 0, 0, {0}};
+      for (int c = 0; c < kCycles && failures[t].empty(); ++c) {
+        const uint32_t width = reference::kWidths[(t + c) % 8];
+        const auto input = reference::counting(kStates * width, uint32_t(t * 7919 + c));
+        std::vector<uint32_t> in, out(kStates), want;
+        for (M31 x : input) in.push_back(x.value());
+        for (M31 x : reference::hash_many(input, kStates, width, 1, reference::builtin_record(width)))
+          want.push_back(x.value());
+        m31_poseidon2_hasher* h = nullptr;
+        if (m31_poseidon2_load_cuda(&h, width, width, 0, 0, &ctx) != 0) {
+          failures[t] = "load failed at cycle " + std::to_string(c);
+        } else {
+          if (m31_poseidon2_hash_many_cuda(h, in.data(), out.data(), kStates, width, 1, &cfg) != 0 || out != want)
+            failures[t] = "wrong batch at cycle " + std::to_string(c);
+          m31_poseidon2_delete_cuda(h);
+        }
+      }
+      if (cudaStreamDestroy(static_cast<cudaStream_t>(stream)) != cudaSuccess) failures[t] = "stream destruction";
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(leaked(), 0u);
+}
