@@ -5,6 +5,7 @@
 #include "gpu-utils/error.h"
 #include "gpu-utils/launch.h"
 #include "poseidon2/compress_and_inject_kernel.h"
+#include "poseidon2/cpu_block_bodies.h"
 #include "poseidon2/hash_2d_kernel.h"
 #include "poseidon2/poseidon2.h"
 #include "poseidon2/width_dispatch.h"
@@ -38,8 +39,9 @@ cudaError_t Poseidon2<S>::hash_2d(const matrix::Matrix<S>* matrices, S* output, 
     constexpr int T = decltype(width)::value;
     if (output_len > this->width) refuse_length("output_len", output_len, "the width ", this->width, "hash_2d");
     require_rate(this->rate, "hash_2d");
-    gpu::launch_kernel(hash_2d_kernel<S, T>, dim3(poseidon_number_of_blocks(number_of_rows)), dim3(32), 0,
-                       ctx.stream, matrices, output, number_of_matrices, this->rate, output_len, constants);
+    gpu::launch_kernel<Hash2dBlock<S, T>>(hash_2d_kernel<S, T>, dim3(poseidon_number_of_blocks(number_of_rows)),
+                                          dim3(32), 0, ctx.stream, matrices, output, number_of_matrices, this->rate,
+                                          output_len, constants);
   });
   if (!launched) {
     M31_ARGUMENT_ERROR("PoseidonAbsorb2d: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]", "hash_2d");
@@ -57,9 +59,9 @@ cudaError_t Poseidon2<S>::compress_and_inject(const matrix::Matrix<S>* matrices,
     if (2 * uint64_t(digest_len) > this->width)
       refuse_length("digest_len", digest_len, "half the width ", this->width, "compress_and_inject");
     require_rate(this->rate, "compress_and_inject");
-    gpu::launch_kernel(compress_and_inject_kernel<S, T>, dim3(poseidon_number_of_blocks(number_of_rows)), dim3(32),
-                       0, ctx.stream, matrices, number_of_matrices, prev_layer, next_layer, this->rate, digest_len,
-                       constants);
+    gpu::launch_kernel<CompressAndInjectBlock<S, T>>(
+        compress_and_inject_kernel<S, T>, dim3(poseidon_number_of_blocks(number_of_rows)), dim3(32), 0, ctx.stream,
+        matrices, number_of_matrices, prev_layer, next_layer, this->rate, digest_len, constants);
   });
   if (!launched) {
     M31_ARGUMENT_ERROR("PoseidonPermutation: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]",

@@ -5,6 +5,7 @@
 #include "gpu-utils/error.h"
 #include "gpu-utils/launch.h"
 #include "poseidon2/constants.h"
+#include "poseidon2/cpu_block_bodies.h"
 #include "poseidon2/hash_many_kernel.h"
 #include "poseidon2/width_dispatch.h"
 
@@ -84,8 +85,9 @@ cudaError_t Poseidon2<S>::run_hash_many_kernel(const S* input, S* output, uint32
                                                const device_context::DeviceContext& ctx) const {
   const bool launched = with_width(this->width, [&](auto width) {
     constexpr int T = decltype(width)::value;
-    gpu::launch_kernel(hash_many_kernel<S, T>, dim3(poseidon_number_of_blocks(number_of_states)), dim3(32), 0,
-                       ctx.stream, input, output, uint64_t(number_of_states), input_len, output_len, constants);
+    gpu::launch_kernel<HashManyBlock<S, T>>(hash_many_kernel<S, T>, dim3(poseidon_number_of_blocks(number_of_states)),
+                                            dim3(32), 0, ctx.stream, input, output, uint64_t(number_of_states),
+                                            input_len, output_len, constants);
   });
   if (!launched) {
     M31_ARGUMENT_ERROR("PoseidonPermutation: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]",

@@ -1,0 +1,64 @@
+// compress_and_inject_kernel for a whole block on the cpu device: K
+// consecutive nodes (K the packed width) compress, inject and join side by
+// side as packed states, with the kernel's per-thread results word for word.
+// Host-only.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+
+#include "fields/m31.h"
+#include "fields/packed/packed_m31.h"
+#include "matrix/matrix.h"
+#include "poseidon2/block_packs.h"
+#include "poseidon2/compress_and_inject_kernel.h"
+#include "poseidon2/packed_absorb.h"
+#include "poseidon2/packed_state_io.h"
+#include "poseidon2/permutation.h"
+
+namespace poseidon2 {
+
+template <class S, int T>
+struct CompressAndInjectBlock {
+  static_assert(std::is_same_v<S, m31::M31>, "packed states exist for the M31 element");
+  using P = m31::PackedM31;
+
+  static void run_block(const matrix::Matrix<S>* matrices, uint32_t number_of_matrices, const S* prev_layer,
+                        S* next_layer, uint32_t rate, uint32_t digest_len, const Poseidon2Constants<S>& constants) {
+    // The join below indexes lanes up to 2 * digest_len - 1; a longer digest
+    // (refused by the launcher) keeps the kernel's own handling.
+    if (!packed::block_is_a_run() || 2 * uint64_t(digest_len) > uint64_t(T)) {
+      packed::run_each_thread(compress_and_inject_kernel<S, T>, matrices, number_of_matrices, prev_layer, next_layer,
+                              rate, digest_len, constants);
+      return;
+    }
+    const uint64_t height = matrices[0].height;
+    const uint64_t layer_size = next_pow_of_two(uint32_t(height));
+    const uint32_t d = digest_len;
+    packed::for_each_pack<P::WIDTH>(layer_size, [&](uint64_t first, int count) {
+      P compressed[T];
+      packed::load_records(compressed, prev_layer + children_offset(first, d), 2 * d, 2 * d, count);
+      permute<P, T>(compressed, constants);
+
+      P state[T];
+      for (P& lane : state) lane = P(S::zero());
+      // Nodes below the height inject their row; the rest of the pack are
+      // padding nodes, whose state must stay zero: they absorb along (their
+      // lanes read nothing) and are cleared afterwards.
+      const int injecting = int(std::min<uint64_t>(count, height > first ? height - first : 0));
+      if (injecting > 0) {
+        packed::absorb_rows(state, matrices, number_of_matrices, first, injecting, rate, constants);
+        if (injecting < count) packed::clear_lanes_from(state, injecting);
+      }
+      for (uint32_t k = 0; k < d; ++k) {
+        state[d + k] = state[k];
+        state[k] = compressed[k];
+      }
+      permute<P, T>(state, constants);
+      packed::store_records(state, next_layer + node_offset(first, d), d, d, count);
+    });
+  }
+};
+
+}  // namespace poseidon2

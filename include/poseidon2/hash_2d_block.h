@@ -1,0 +1,41 @@
+// hash_2d_kernel for a whole block on the cpu device: K consecutive rows
+// absorb side by side as one packed state (K the packed width), with the
+// kernel's per-thread results word for word. Host-only.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "fields/m31.h"
+#include "fields/packed/packed_m31.h"
+#include "matrix/matrix.h"
+#include "poseidon2/block_packs.h"
+#include "poseidon2/hash_2d_kernel.h"
+#include "poseidon2/packed_absorb.h"
+#include "poseidon2/packed_state_io.h"
+#include "poseidon2/permutation.h"
+
+namespace poseidon2 {
+
+template <class S, int T>
+struct Hash2dBlock {
+  static_assert(std::is_same_v<S, m31::M31>, "packed states exist for the M31 element");
+  using P = m31::PackedM31;
+
+  static void run_block(const matrix::Matrix<S>* matrices, S* output, uint32_t number_of_matrices, uint32_t rate,
+                        uint32_t output_len, const Poseidon2Constants<S>& constants) {
+    if (!packed::block_is_a_run()) {
+      packed::run_each_thread(hash_2d_kernel<S, T>, matrices, output, number_of_matrices, rate, output_len, constants);
+      return;
+    }
+    const uint64_t height = matrices[0].height;
+    packed::for_each_pack<P::WIDTH>(height, [&](uint64_t first, int count) {
+      P state[T];
+      for (P& lane : state) lane = P(S::zero());
+      packed::absorb_rows(state, matrices, number_of_matrices, first, count, rate, constants);
+      packed::store_records(state, output + first * output_len, output_len, output_len, count);
+    });
+  }
+};
+
+}  // namespace poseidon2

@@ -1,0 +1,39 @@
+// hash_many_kernel for a whole block on the cpu device: the block's records
+// are permuted K at a time as packed states (K the packed width), with the
+// kernel's per-thread results word for word. Host-only.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "fields/m31.h"
+#include "fields/packed/packed_m31.h"
+#include "poseidon2/block_packs.h"
+#include "poseidon2/hash_many_kernel.h"
+#include "poseidon2/packed_state_io.h"
+#include "poseidon2/permutation.h"
+
+namespace poseidon2 {
+
+template <class S, int T>
+struct HashManyBlock {
+  static_assert(std::is_same_v<S, m31::M31>, "packed states exist for the M31 element");
+  using P = m31::PackedM31;
+
+  static void run_block(const S* input, S* output, uint64_t number_of_states, uint32_t input_len, uint32_t output_len,
+                        const Poseidon2Constants<S>& constants) {
+    if (!packed::block_is_a_run()) {
+      packed::run_each_thread(hash_many_kernel<S, T>, input, output, number_of_states, input_len, output_len,
+                              constants);
+      return;
+    }
+    packed::for_each_pack<P::WIDTH>(number_of_states, [&](uint64_t first, int count) {
+      P state[T];
+      packed::load_records(state, input + first * input_len, input_len, input_len, count);
+      permute<P, T>(state, constants);
+      packed::store_records(state, output + first * output_len, output_len, output_len, count);
+    });
+  }
+};
+
+}  // namespace poseidon2
