@@ -3,6 +3,7 @@
 // launch scales from one worker to all of them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -97,14 +98,18 @@ BENCHMARK(BM_EmptyBlocks)->Apply(worker_args)->UseRealTime();
 BENCHMARK(BM_ComputeKernel)->Apply(worker_args)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Prints as usual and remembers the time per iteration of each run, so the
-// speed-up of all workers over one can be reported at the end.
+// speed-up of n workers over one can be reported at the end.
 class SpeedupReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        seconds_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+    // With repetitions the fastest one counts: it is the least disturbed.
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
+      auto [it, inserted] = seconds_.emplace(run.benchmark_name(), t);
+      if (!inserted) it->second = std::min(it->second, t);
+    }
   }
 
   void print_speedup(const std::string& base) const {
