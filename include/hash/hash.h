@@ -96,9 +96,17 @@ class SpongeHasher {
                        cudaMallocAsync(&d_output.ptr, output_bytes, cfg.ctx.stream));
       d_out = static_cast<Image*>(d_output.ptr);
     }
-    M31_CHECKED_CALL(
-        "run_hash_many_kernel(d_input, d_output, number_of_states, input_len, output_len, cfg.ctx)",
-        run_hash_many_kernel(d_input, d_out, number_of_states, input_len, output_len, cfg.ctx));
+    cudaError_t launched;
+    try {
+      launched = run_hash_many_kernel(d_input, d_out, number_of_states, input_len, output_len, cfg.ctx);
+    } catch (...) {
+      // The queued input copy may still be reading the caller's buffer; the
+      // caller may free it as soon as it sees the exception.
+      (void)cudaStreamSynchronize(cfg.ctx.stream);
+      throw;
+    }
+    M31_CHECKED_CALL("run_hash_many_kernel(d_input, d_output, number_of_states, input_len, output_len, cfg.ctx)",
+                     launched);
     if (!cfg.inputs_on_device) {
       M31_CHECKED_CALL("cudaFreeAsync(d_alloc_input, cfg.ctx.stream)", d_alloc_input.release());
     }

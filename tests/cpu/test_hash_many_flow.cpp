@@ -203,7 +203,8 @@ TEST_F(CleanRuntime, HasherConstructionEdgeCases) {
             std::string::npos);
   EXPECT_NO_THROW(explicit_hasher(16, 16));
 
-  // Width 5 by explicit constants is built; its first batch is refused after the buffers were set up.
+  // Width 5 by explicit constants is built; its first batch is refused after the buffers were set up,
+  // and only once the queued input copy has finished with the caller's buffer.
   auto five = explicit_hasher(5, 5);
   std::vector<M31> in(5), out(1);
   hooks::start_trace();
@@ -211,7 +212,7 @@ TEST_F(CleanRuntime, HasherConstructionEdgeCases) {
   EXPECT_THROW(five->hash_many(in.data(), out.data(), 1, 5, 1, hash::default_sponge_config(ctx)), KovrelError);
   EXPECT_NE(GetCapturedStderr().find(" : by: run_hash_many_kernel at: "), std::string::npos);
   EXPECT_EQ(hooks::trace_names(hooks::stop_trace()),
-            (Names{"MallocAsync", "MemcpyAsync", "MallocAsync", "FreeAsync", "FreeAsync"}));
+            (Names{"MallocAsync", "MemcpyAsync", "MallocAsync", "StreamSynchronize", "FreeAsync", "FreeAsync"}));
   five.reset();
   cudaDeviceSynchronize();
   EXPECT_EQ(leaked(), 0u);
