@@ -13,6 +13,7 @@
 
 #include "fields/m31.h"
 #include "fields/packed/packed_m31.h"
+#include "packed_types.h"
 
 namespace {
 
@@ -78,16 +79,6 @@ std::string mismatch(const uint32_t* a, const uint32_t* b) {
 template <class V>
 class PackedField : public ::testing::Test {};
 
-using PackedTypes = ::testing::Types<m31::PackedM31Portable<8>
-#if M31_PACKED_AVX2
-                                     ,
-                                     m31::PackedM31Avx2
-#endif
-#if M31_PACKED_AVX512
-                                     ,
-                                     m31::PackedM31Avx512
-#endif
-                                     >;
 TYPED_TEST_SUITE(PackedField, PackedTypes);
 
 // Every ordered pair of boundary values, in every lane position.
