@@ -20,3 +20,4 @@ endfunction()
 
 m31_add_benchmark(bench_permutation)
 m31_add_benchmark(bench_tree)
+m31_add_benchmark(bench_packed_permutation)
