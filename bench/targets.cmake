@@ -21,3 +21,7 @@ endfunction()
 m31_add_benchmark(bench_permutation)
 m31_add_benchmark(bench_tree)
 m31_add_benchmark(bench_packed_permutation)
+# Its rows set the cpu device's worker count and per-thread path.
+if(M31_BACKEND STREQUAL "cpu")
+  m31_add_benchmark(bench_hash_many)
+endif()

@@ -1,0 +1,92 @@
+// hash_many throughput on the cpu device: 2^16 and 2^20 states of widths 8,
+// 16 and 24 (input_len = width, output_len 1, the built-in sets), on all
+// cores and on one (cpu_runtime::set_worker_count(1)), with the block bodies
+// and with the kernels run thread by thread. The "states" counter is states
+// per second. Rows marked host stage the batch from and to host buffers as a
+// caller does; rows marked device hash buffers already on the device, so the
+// two differ by the staging copies.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cpu_runtime/launch.h"
+#include "gpu-utils/device_context.h"
+#include "gpu-utils/runtime.h"
+#include "poseidon2/poseidon2.h"
+
+namespace {
+
+using m31::M31;
+
+struct Setup {
+  uint32_t width;
+  int log2_states;
+  unsigned workers;  // 0: one per hardware thread
+  bool per_thread;
+  bool device_buffers;
+};
+
+void BM_hash_many(benchmark::State& st, Setup s) {
+  const uint32_t n = uint32_t(1) << s.log2_states;
+  device_context::DeviceContext ctx = device_context::get_default_device_context();
+  poseidon2::Poseidon2<M31> hasher(s.width, s.width, poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION, ctx);
+  std::vector<M31> input(uint64_t(n) * s.width);
+  for (uint64_t i = 0; i < input.size(); ++i) input[i] = M31::from_u32(uint32_t(i % M31::P));
+  std::vector<M31> output(n);
+
+  hash::SpongeConfig cfg = hash::default_sponge_config(ctx);
+  const M31* in = input.data();
+  M31* out = output.data();
+  M31* d_in = nullptr;
+  M31* d_out = nullptr;
+  if (s.device_buffers) {
+    cudaMalloc(&d_in, input.size() * sizeof(M31));
+    cudaMalloc(&d_out, output.size() * sizeof(M31));
+    cudaMemcpy(d_in, input.data(), input.size() * sizeof(M31), cudaMemcpyHostToDevice);
+    cfg.inputs_on_device = cfg.outputs_on_device = true;
+    in = d_in;
+    out = d_out;
+  }
+
+  cpu_runtime::set_worker_count(s.workers);
+  cpu_runtime::set_per_thread_execution(s.per_thread);
+  for (auto _ : st) {
+    if (hasher.hash_many(in, out, n, s.width, 1, cfg) != cudaSuccess) {
+      st.SkipWithError("hash_many failed");
+      break;
+    }
+  }
+  cpu_runtime::set_per_thread_execution(false);
+  cpu_runtime::set_worker_count(0);
+  st.counters["states"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate);
+
+  cudaFree(d_in);
+  cudaFree(d_out);
+}
+
+void register_setup(const Setup& s) {
+  const std::string name = "hash_many/T" + std::to_string(s.width) + "/n2^" + std::to_string(s.log2_states) +
+                           (s.workers == 1 ? "/one_core" : "/all_cores") + (s.per_thread ? "/per_thread" : "/block") +
+                           (s.device_buffers ? "/device" : "/host");
+  benchmark::RegisterBenchmark(name.c_str(), BM_hash_many, s)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Rows of one width and size side by side: block and per-thread paths, all
+  // cores and one, so each ratio comes from one run.
+  for (uint32_t width : {16u, 8u, 24u})
+    for (int log2_states : {16, 20})
+      for (unsigned workers : {0u, 1u}) {
+        for (bool per_thread : {false, true}) register_setup({width, log2_states, workers, per_thread, false});
+        if (width == 16) register_setup({width, log2_states, workers, false, true});
+      }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
