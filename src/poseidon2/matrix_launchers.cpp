@@ -15,11 +15,9 @@ namespace poseidon2 {
 namespace {
 
 // A digest longer than the state would be written with gaps and lanes
-// missing; `bound` says which share of the width the length may take.
-[[noreturn]] void refuse_length(const char* name, uint32_t len, const char* bound, uint32_t width,
-                                const char* function) {
-  const std::string message =
-      std::string(name) + " " + std::to_string(len) + " must not exceed " + bound + std::to_string(width);
+// missing. `subject` names the length and its value.
+[[noreturn]] void refuse_length(const std::string& subject, uint32_t width, const char* function) {
+  const std::string message = subject + " must not exceed the width " + std::to_string(width);
   M31_ARGUMENT_ERROR(message.c_str(), function);
 }
 
@@ -37,7 +35,7 @@ cudaError_t Poseidon2<S>::hash_2d(const matrix::Matrix<S>* matrices, S* output, 
                                   const device_context::DeviceContext& ctx) const {
   const bool launched = with_width(this->width, [&](auto width) {
     constexpr int T = decltype(width)::value;
-    if (output_len > this->width) refuse_length("output_len", output_len, "the width ", this->width, "hash_2d");
+    if (output_len > this->width) refuse_length("output_len " + std::to_string(output_len), this->width, "hash_2d");
     require_rate(this->rate, "hash_2d");
     gpu::launch_kernel<Hash2dBlock<S, T>>(hash_2d_kernel<S, T>, dim3(poseidon_number_of_blocks(number_of_rows)),
                                           dim3(32), 0, ctx.stream, matrices, output, number_of_matrices, this->rate,
@@ -57,7 +55,8 @@ cudaError_t Poseidon2<S>::compress_and_inject(const matrix::Matrix<S>* matrices,
     constexpr int T = decltype(width)::value;
     // In 64 bits, so that 2 * digest_len cannot wrap.
     if (2 * uint64_t(digest_len) > this->width)
-      refuse_length("digest_len", digest_len, "half the width ", this->width, "compress_and_inject");
+      refuse_length("2 * digest_len (digest_len " + std::to_string(digest_len) + ")", this->width,
+                    "compress_and_inject");
     require_rate(this->rate, "compress_and_inject");
     gpu::launch_kernel<CompressAndInjectBlock<S, T>>(
         compress_and_inject_kernel<S, T>, dim3(poseidon_number_of_blocks(number_of_rows)), dim3(32), 0, ctx.stream,
