@@ -17,7 +17,8 @@
 
 #include <stdint.h>
 
-#include "gpu-utils/export.h"
+/* The library's exported symbols (the same definition as the C++ headers'). */
+#define M31_API __attribute__((visibility("default")))
 
 #ifdef __cplusplus
 extern "C" {
