@@ -38,13 +38,6 @@ __host__ __device__ __forceinline__ constexpr uint64_t node_offset(uint64_t node
 
 namespace detail {
 
-// Shifts by 1, 2, 4, ... below T: enough for any move by less than T lanes.
-constexpr int shift_stages(int t) {
-  int n = 0;
-  while ((1 << n) < t) ++n;
-  return n;
-}
-
 // Lanes move up by SHIFT when `take` is set. SHIFT and T are compile-time,
 // so the loop unrolls completely and every lane index is a constant.
 template <int SHIFT, class S, int T>
