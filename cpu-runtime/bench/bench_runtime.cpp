@@ -90,8 +90,10 @@ void BM_ComputeKernel(benchmark::State& state) {
   cpu_runtime::set_worker_count(0);
 }
 
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 void worker_args(benchmark::internal::Benchmark* b) {
-  b->ArgName("workers");
+  b->ComputeStatistics("min", fastest)->ArgName("workers");
   for (unsigned n : worker_counts()) b->Arg(n);
 }
 BENCHMARK(BM_EmptyBlocks)->Apply(worker_args)->UseRealTime();
@@ -105,9 +107,12 @@ class SpeedupReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     // With repetitions the fastest one counts: it is the least disturbed.
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
-      auto [it, inserted] = seconds_.emplace(run.benchmark_name(), t);
+      const bool single = run.run_type == Run::RT_Iteration;
+      const bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+      if (!(single || fastest) || run.iterations == 0) continue;
+      const double t = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const std::string name = run.run_name.str();
+      auto [it, inserted] = seconds_.emplace(name, t);
       if (!inserted) it->second = std::min(it->second, t);
     }
   }
