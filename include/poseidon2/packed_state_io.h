@@ -16,45 +16,31 @@ namespace packed {
 
 using m31::M31;
 
-// v[i] = (records[i], records[stride + i], ...) for i < min(len, T); the
-// other vectors are zero. Record s starts at records + s * stride.
-template <class P, int T>
-inline void load_records(P (&v)[T], const M31* records, uint64_t stride, uint32_t len, int count) {
-  if (stride == T && len >= uint32_t(T)) {
-    m31::load_states(v, records, count);  // whole states back to back: the type's own transpose
-    return;
-  }
-  alignas(64) M31 column[P::WIDTH];
-  for (int i = 0; i < T; ++i) {
-    if (uint32_t(i) >= len) {
-      v[i] = P(M31::zero());
-      continue;
-    }
-    for (int s = 0; s < P::WIDTH; ++s) column[s] = s < count ? records[s * stride + i] : M31::zero();
-    v[i] = P::load(column);
-  }
-}
-
-// records[s * stride + i] = lane s of v[i] for i < min(len, T), s < count.
-template <class P, int T>
-inline void store_records(const P (&v)[T], M31* records, uint64_t stride, uint32_t len, int count) {
-  if (stride == T && len >= uint32_t(T)) {
-    m31::store_states(v, records, count);
-    return;
-  }
-  alignas(64) M31 column[P::WIDTH];
-  for (int i = 0; i < T && uint32_t(i) < len; ++i) {
-    v[i].store(column);
-    for (int s = 0; s < count; ++s) records[s * stride + i] = column[s];
-  }
-}
-
 // (column[0], column[stride], ...) for the first count lanes, zero beyond.
 template <class P>
 inline P load_column(const M31* column, uint64_t stride, int count) {
   alignas(64) M31 lanes[P::WIDTH];
   for (int s = 0; s < P::WIDTH; ++s) lanes[s] = s < count ? column[s * stride] : M31::zero();
   return P::load(lanes);
+}
+
+// v[i] = (records[i], records[stride + i], ...) for i < min(len, T); the
+// other vectors are zero. Record s starts at records + s * stride. Plain
+// loads even for whole states back to back: on Zen 1 they take half the time
+// of m31::load_states, whose masked gathers are slow there.
+template <class P, int T>
+inline void load_records(P (&v)[T], const M31* records, uint64_t stride, uint32_t len, int count) {
+  for (int i = 0; i < T; ++i) v[i] = uint32_t(i) < len ? load_column<P>(records + i, stride, count) : P(M31::zero());
+}
+
+// records[s * stride + i] = lane s of v[i] for i < min(len, T), s < count.
+template <class P, int T>
+inline void store_records(const P (&v)[T], M31* records, uint64_t stride, uint32_t len, int count) {
+  alignas(64) M31 column[P::WIDTH];
+  for (int i = 0; i < T && uint32_t(i) < len; ++i) {
+    v[i].store(column);
+    for (int s = 0; s < count; ++s) records[s * stride + i] = column[s];
+  }
 }
 
 // Zeroes vector lanes [count, K) of every lane of the state.
