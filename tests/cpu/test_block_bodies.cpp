@@ -121,7 +121,7 @@ class BlockBodies : public CleanRuntime {
   device_context::DeviceContext ctx = device_context::get_default_device_context();
 };
 
-// Record counts either side of the pack widths (4, 8 and 16 lanes) and of the
+// Record counts either side of the pack widths (8 and 16 lanes) and of the
 // 32-thread block. (No states at all is a grid of 0 blocks, which the runtime
 // refuses.)
 constexpr uint32_t kCounts[] = {1, 7, 8, 9, 15, 17, 31, 32, 33, 100};
@@ -148,8 +148,8 @@ TEST_F(BlockBodies, HashManyMatchesPerThreadOnEveryWidth) {
   }
 }
 
-// One absorb schedule of a matrix set: the record widths, in terms of the
-// rate, and the rate itself.
+// One absorb schedule of a matrix set: its record widths, given the rate and
+// the state width.
 struct Schedule {
   const char* name;
   std::function<std::vector<uint64_t>(uint32_t rate, uint32_t t)> widths;
@@ -206,9 +206,10 @@ TEST_F(BlockBodies, CompressAndInjectMatchesPerThreadOnEveryWidth) {
   for (uint32_t t : reference::kWidths) {
     for (uint32_t rate : {1u, t}) {
       Hasher hasher(t, rate, poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION, ctx);
-      // The longest digest, the shortest, and one between.
-      std::vector<uint32_t> digest_lens{1, t / 2, t / 3};
-      digest_lens.erase(std::remove(digest_lens.begin() + 1, digest_lens.end(), 1u), digest_lens.end());
+      // The shortest digest, one between and the longest (2d = T).
+      std::vector<uint32_t> digest_lens{1};
+      for (uint32_t d : {t / 3, t / 2})
+        if (d > digest_lens.back()) digest_lens.push_back(d);
       for (uint32_t d : digest_lens) {
         for (const Schedule& schedule : kSchedules) {
           // 5 and 70 leave padding nodes, inside the last pack and whole
