@@ -11,11 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "builtin_sets.h"
+#include "poseidon2/builtin_sets.h"
 #include "fields/m31.h"
 #include "fields/packed/packed_m31.h"
 #include "packed_types.h"
 #include "poseidon2/permutation.h"
+
+using poseidon2_constants_m31::BuiltinSet;
+using poseidon2_constants_m31::builtin_sets;
+using poseidon2_constants_m31::find_builtin_set;
 
 namespace {
 

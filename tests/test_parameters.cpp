@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "builtin_sets.h"
+#include "poseidon2/builtin_sets.h"
 #include "poseidon2/permutation.h"
+
+using poseidon2_constants_m31::BuiltinSet;
+using poseidon2_constants_m31::builtin_sets;
+using poseidon2_constants_m31::find_builtin_set;
 
 namespace {
 

@@ -9,12 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "builtin_sets.h"
+#include "poseidon2/builtin_sets.h"
 #include "fields/m31.h"
 #include "gpu-utils/launch.h"
 #include "gpu-utils/runtime.h"
 #include "poseidon2/linear_layers.h"
 #include "poseidon2/permutation.h"
+
+using poseidon2_constants_m31::BuiltinSet;
+using poseidon2_constants_m31::builtin_sets;
+using poseidon2_constants_m31::find_builtin_set;
 
 namespace {
 

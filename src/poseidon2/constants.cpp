@@ -3,45 +3,9 @@
 #include "fields/m31.h"
 #include "gpu-utils/error.h"
 #include "gpu-utils/stream_buffer.h"
-#include "poseidon2/m31_parameters.h"
+#include "poseidon2/builtin_sets.h"
 
 namespace poseidon2 {
-
-namespace {
-
-struct BuiltinSet {
-  int32_t alpha;
-  int32_t internal_rounds;
-  const void* round_constants;
-  const void* mat_diag_m_1;
-};
-
-// The built-in set of a width, or false for a width without one.
-bool find_builtin_set(int32_t width, BuiltinSet* set) {
-  namespace t = poseidon2_constants_m31;
-  switch (width) {
-    case 2: *set = {t::t2::alpha, t::t2::internal_rounds, t::t2::round_constants, t::t2::mat_diag_m_1}; return true;
-    case 3: *set = {t::t3::alpha, t::t3::internal_rounds, t::t3::round_constants, t::t3::mat_diag_m_1}; return true;
-    case 4: *set = {t::t4::alpha, t::t4::internal_rounds, t::t4::round_constants, t::t4::mat_diag_m_1}; return true;
-    case 8: *set = {t::t8::alpha, t::t8::internal_rounds, t::t8::round_constants, t::t8::mat_diag_m_1}; return true;
-    case 12:
-      *set = {t::t12::alpha, t::t12::internal_rounds, t::t12::round_constants, t::t12::mat_diag_m_1};
-      return true;
-    case 16:
-      *set = {t::t16::alpha, t::t16::internal_rounds, t::t16::round_constants, t::t16::mat_diag_m_1};
-      return true;
-    case 20:
-      *set = {t::t20::alpha, t::t20::internal_rounds, t::t20::round_constants, t::t20::mat_diag_m_1};
-      return true;
-    case 24:
-      *set = {t::t24::alpha, t::t24::internal_rounds, t::t24::round_constants, t::t24::mat_diag_m_1};
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 template <class S>
 cudaError_t create_poseidon2_constants(int32_t width, int32_t alpha, int32_t internal_rounds,
@@ -108,16 +72,17 @@ cudaError_t init_poseidon2_constants(int32_t width, MdsType mds_type, DiffusionS
                                      device_context::DeviceContext& ctx, Poseidon2Constants<S>* constants) {
   M31_ENTRY_CHECK();
   const int32_t external_rounds = EXTERNAL_ROUNDS_DEFAULT;
-  BuiltinSet set;
-  if (!find_builtin_set(width, &set)) {
+  const poseidon2_constants_m31::BuiltinSet* set = poseidon2_constants_m31::find_builtin_set(width);
+  if (set == nullptr) {
     M31_ARGUMENT_ERROR("init_poseidon2_constants: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]",
                        "init_poseidon2_constants");
   }
   // A runtime failure inside create stays pending, so the closing check
   // reports it again and returns its code.
-  (void)create_poseidon2_constants<S>(width, set.alpha, set.internal_rounds, external_rounds,
-                                      static_cast<const S*>(set.round_constants),
-                                      static_cast<const S*>(set.mat_diag_m_1), mds_type, diffusion, ctx, constants);
+  (void)create_poseidon2_constants<S>(width, set->alpha, set->internal_rounds, external_rounds,
+                                      reinterpret_cast<const S*>(set->round_constants),
+                                      reinterpret_cast<const S*>(set->mat_diag_m_1), mds_type, diffusion, ctx,
+                                      constants);
   M31_CLOSING_CHECK();
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fields/m31.h"
-#include "poseidon2/m31_parameters.h"
+#include "poseidon2/builtin_sets.h"
 #include "poseidon2/permutation.h"
 #include "poseidon2/width_dispatch.h"
 
@@ -17,33 +17,17 @@ using poseidon2::Poseidon2Constants;
 
 inline constexpr uint32_t kWidths[] = {2, 3, 4, 8, 12, 16, 20, 24};
 
-// The built-in set of `width` as a record whose pointers address the host tables.
+// The built-in set of a supported `width` as a record whose pointers address the host tables.
 inline Poseidon2Constants<M31> builtin_record(uint32_t width, poseidon2::MdsType mds = poseidon2::STANDARD_M4,
                                               poseidon2::DiffusionStrategy diffusion = poseidon2::STANDARD_DIFFUSION) {
-  namespace t = poseidon2_constants_m31;
+  const poseidon2_constants_m31::BuiltinSet* set = poseidon2_constants_m31::find_builtin_set(int(width));
   Poseidon2Constants<M31> c{};
-  const void* rc = nullptr;
-  const void* diag = nullptr;
-  auto set = [&](int32_t alpha, int32_t rounds, const void* r, const void* d) {
-    c.alpha = alpha;
-    c.internal_rounds = rounds;
-    rc = r;
-    diag = d;
-  };
-  switch (width) {
-    case 2: set(t::t2::alpha, t::t2::internal_rounds, t::t2::round_constants, t::t2::mat_diag_m_1); break;
-    case 3: set(t::t3::alpha, t::t3::internal_rounds, t::t3::round_constants, t::t3::mat_diag_m_1); break;
-    case 4: set(t::t4::alpha, t::t4::internal_rounds, t::t4::round_constants, t::t4::mat_diag_m_1); break;
-    case 8: set(t::t8::alpha, t::t8::internal_rounds, t::t8::round_constants, t::t8::mat_diag_m_1); break;
-    case 12: set(t::t12::alpha, t::t12::internal_rounds, t::t12::round_constants, t::t12::mat_diag_m_1); break;
-    case 16: set(t::t16::alpha, t::t16::internal_rounds, t::t16::round_constants, t::t16::mat_diag_m_1); break;
-    case 20: set(t::t20::alpha, t::t20::internal_rounds, t::t20::round_constants, t::t20::mat_diag_m_1); break;
-    case 24: set(t::t24::alpha, t::t24::internal_rounds, t::t24::round_constants, t::t24::mat_diag_m_1); break;
-  }
+  c.alpha = set->alpha;
+  c.internal_rounds = set->internal_rounds;
   c.width = int32_t(width);
   c.external_rounds = poseidon2::EXTERNAL_ROUNDS_DEFAULT;
-  c.round_constants = const_cast<M31*>(static_cast<const M31*>(rc));
-  c.internal_matrix_diag = const_cast<M31*>(static_cast<const M31*>(diag));
+  c.round_constants = const_cast<M31*>(set->round_constants);
+  c.internal_matrix_diag = const_cast<M31*>(set->mat_diag_m_1);
   c.mds_type = mds;
   c.diffusion = diffusion;
   return c;

@@ -1,11 +1,13 @@
-// The built-in parameter sets of every width as one run-time list, for tests
-// that walk all widths.
+// The built-in parameter sets of every width as one run-time list: the
+// lookup by width of the constants lifecycle, and of tests that walk all widths.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "poseidon2/m31_parameters.h"
+
+namespace poseidon2_constants_m31 {
 
 struct BuiltinSet {
   int width;
@@ -45,3 +47,5 @@ inline const BuiltinSet* find_builtin_set(int width) {
     if (s.width == width) return &s;
   return nullptr;
 }
+
+}  // namespace poseidon2_constants_m31
