@@ -9,7 +9,9 @@ jobs=${JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-60}
 dir=${FUZZ_BUILD_DIR:-build-fuzz}
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+# Unoptimised: clang needs minutes per file to optimise the unrolled kernels of
+# every width under the sanitizers, and each input hashes only a few states.
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DM31_SANITIZE=address -DM31_CUDA=OFF -DM31_BUILD_BENCHMARKS=OFF -DBUILD_TESTING=OFF -DM31_FUZZ=ON
 cmake --build "$dir" -j "$jobs" --target fuzz_c_interface
 
