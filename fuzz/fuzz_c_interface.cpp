@@ -18,15 +18,13 @@
 #include "fields/m31.h"
 #include "gpu-utils/runtime.h"
 #include "m31_poseidon2.h"
-#include "poseidon2/m31_parameters.h"
 #include "poseidon2/permutation.h"
-#include "poseidon2/width_dispatch.h"
+#include "support/reference.h"
 
 namespace {
 
 using m31::M31;
 
-constexpr uint32_t kSupported[] = {2, 3, 4, 8, 12, 16, 20, 24};
 constexpr uint32_t kMaxStates = 8;
 // Create reads host tables sized by its parameters; the harness can back
 // counts up to these (negative counts are refused before anything is read).
@@ -43,7 +41,7 @@ void expect(const char* what, long long got, long long want) {
 }
 
 bool supported(uint32_t width) {
-  for (uint32_t w : kSupported)
+  for (uint32_t w : reference::kWidths)
     if (w == width) return true;
   return false;
 }
@@ -53,7 +51,7 @@ bool layer_ok(int32_t selector) { return selector == 0 || selector == 1; }
 uint32_t pick_width(FuzzedDataProvider& in, uint32_t max_other) {
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
     case 0:
-    case 1: return in.PickValueInArray(kSupported);
+    case 1: return in.PickValueInArray(reference::kWidths);
     case 2: return in.ConsumeIntegralInRange<uint32_t>(0, max_other);
     default: return in.PickValueInArray({0x80000000u, 0xFFFFFFFFu, 25u, 32u});
   }
@@ -76,18 +74,13 @@ struct Parameters {
   poseidon2::Poseidon2Constants<M31> record{};
 };
 
-void reference_digests(const Parameters& p, const std::vector<uint32_t>& input, uint32_t n, uint32_t input_len,
-                       uint32_t output_len, std::vector<uint32_t>* out) {
-  poseidon2::with_width(p.width, [&](auto w) {
-    constexpr int T = decltype(w)::value;
-    for (uint32_t s = 0; s < n; ++s) {
-      M31 state[T];
-      for (int i = 0; i < T; ++i) state[i] = M31::zero();
-      for (uint32_t j = 0; j < input_len; ++j) state[j] = M31::from_u32(input[uint64_t(s) * input_len + j]);
-      poseidon2::permute<M31, T>(state, p.record);
-      for (uint32_t j = 0; j < output_len; ++j) out->push_back(state[j].value());
-    }
-  });
+std::vector<uint32_t> reference_digests(const Parameters& p, const std::vector<uint32_t>& input, uint32_t n,
+                                        uint32_t input_len, uint32_t output_len) {
+  std::vector<M31> elements;
+  for (uint32_t x : input) elements.push_back(M31::from_u32(x));
+  std::vector<uint32_t> digests;
+  for (M31 d : reference::hash_many(elements, n, input_len, output_len, p.record)) digests.push_back(d.value());
+  return digests;
 }
 
 // Builds the hasher the input describes; returns the handle or null, having
@@ -128,29 +121,7 @@ m31_poseidon2_hasher* construct(FuzzedDataProvider& in, const m31_device_context
   } else {
     accepted = accepted && supported(p->width);
     result = m31_poseidon2_load_cuda(&h, p->width, p->rate, mds, diffusion, &ctx);
-    if (accepted) {
-      namespace t = poseidon2_constants_m31;
-      int32_t alpha = 0, rounds = 0;
-      const void* rc = nullptr;
-      const void* diag = nullptr;
-      auto set = [&](int32_t a, int32_t r, const void* c, const void* d) { alpha = a, rounds = r, rc = c, diag = d; };
-      switch (p->width) {
-        case 2: set(t::t2::alpha, t::t2::internal_rounds, t::t2::round_constants, t::t2::mat_diag_m_1); break;
-        case 3: set(t::t3::alpha, t::t3::internal_rounds, t::t3::round_constants, t::t3::mat_diag_m_1); break;
-        case 4: set(t::t4::alpha, t::t4::internal_rounds, t::t4::round_constants, t::t4::mat_diag_m_1); break;
-        case 8: set(t::t8::alpha, t::t8::internal_rounds, t::t8::round_constants, t::t8::mat_diag_m_1); break;
-        case 12: set(t::t12::alpha, t::t12::internal_rounds, t::t12::round_constants, t::t12::mat_diag_m_1); break;
-        case 16: set(t::t16::alpha, t::t16::internal_rounds, t::t16::round_constants, t::t16::mat_diag_m_1); break;
-        case 20: set(t::t20::alpha, t::t20::internal_rounds, t::t20::round_constants, t::t20::mat_diag_m_1); break;
-        case 24: set(t::t24::alpha, t::t24::internal_rounds, t::t24::round_constants, t::t24::mat_diag_m_1); break;
-      }
-      p->record.width = int32_t(p->width);
-      p->record.alpha = alpha;
-      p->record.internal_rounds = rounds;
-      p->record.external_rounds = poseidon2::EXTERNAL_ROUNDS_DEFAULT;
-      p->record.round_constants = const_cast<M31*>(static_cast<const M31*>(rc));
-      p->record.internal_matrix_diag = const_cast<M31*>(static_cast<const M31*>(diag));
-    }
+    if (accepted) p->record = reference::builtin_record(p->width);
   }
   p->record.mds_type = poseidon2::MdsType(mds);
   p->record.diffusion = poseidon2::DiffusionStrategy(diffusion);
@@ -199,8 +170,7 @@ void batch(FuzzedDataProvider& in, const m31_poseidon2_hasher* h, const Paramete
   if (result == 0) {
     if (cfg.outputs_on_device)
       expect("cudaMemcpy", cudaMemcpy(output.data(), d_output, 4 * out_count, cudaMemcpyDeviceToHost), 0);
-    std::vector<uint32_t> want_digests;
-    reference_digests(p, input, n, input_len, output_len, &want_digests);
+    const std::vector<uint32_t> want_digests = reference_digests(p, input, n, input_len, output_len);
     for (size_t i = 0; i < output.size(); ++i) expect("digest element", output[i], want_digests[i]);
   } else {
     (void)cudaGetLastError();  // a careful caller takes the failure before going on
