@@ -12,7 +12,11 @@ cmake --build build -j "$jobs"
 echo "cuda backend built: $(cat build/cuda-backend.txt)"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DM31_SANITIZE=address -DM31_CUDA=OFF \
+# Sanitizer builds use -O1 with line tables only: full debug info at -O2 makes
+# the permutation-heavy sources take many minutes each under the sanitizers.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+                 "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
+cmake -S . -B build-asan "${sanitizer_flags[@]}" -DM31_SANITIZE=address -DM31_CUDA=OFF \
   -DM31_BUILD_BENCHMARKS=OFF
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -22,7 +26,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # labelled `concurrency` and the cpu runtime's own tests. Only those targets
 # are built.
 tsan_labels='concurrency|cpu-runtime'
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DM31_SANITIZE=thread -DM31_CUDA=OFF \
+cmake -S . -B build-tsan "${sanitizer_flags[@]}" -DM31_SANITIZE=thread -DM31_CUDA=OFF \
   -DM31_BUILD_BENCHMARKS=OFF
 mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -L "$tsan_labels" | sed -n 's/^ *Test *#[0-9]*: //p')
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
