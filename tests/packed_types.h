@@ -1,4 +1,4 @@
-// The packed M31 types this build has, as a GoogleTest type list: the
+// The packed M31 types this build has, as GoogleTest type lists: the
 // portable and interleaved ones always, the vector ones when the compiler
 // targets them.
 #pragma once
@@ -19,3 +19,17 @@ using PackedTypes = ::testing::Types<m31::PackedM31Portable<8>, m31::PackedM31In
                                      m31::PackedM31Avx512
 #endif
                                      >;
+
+// The types m31::PackedM31 can be in some build, for suites that run the
+// whole permutation (each instantiation is costly to compile, so the 3-lane
+// wrapper stays with the operation tests).
+using PermutationPackedTypes = ::testing::Types<m31::PackedM31Portable<8>
+#if M31_PACKED_AVX2
+                                                ,
+                                                m31::PackedM31Avx2, m31::PackedM31Interleaved<m31::PackedM31Avx2, 2>
+#endif
+#if M31_PACKED_AVX512
+                                                ,
+                                                m31::PackedM31Avx512
+#endif
+                                                >;

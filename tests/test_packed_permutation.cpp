@@ -112,7 +112,7 @@ void check_width(std::mt19937& rng) {
 
 template <class V>
 class PackedPermutation : public ::testing::Test {};
-TYPED_TEST_SUITE(PackedPermutation, PackedTypes);
+TYPED_TEST_SUITE(PackedPermutation, PermutationPackedTypes);
 
 TYPED_TEST(PackedPermutation, EveryLaneMatchesTheScalarPermutation) {
   std::mt19937 rng(2024);
