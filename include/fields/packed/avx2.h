@@ -109,27 +109,74 @@ __forceinline__ PackedM31Avx2 lane_sum(const PackedM31Avx2 (&x)[K]) {
   return PackedM31Avx2::from_vector(_mm256_andnot_si256(_mm256_cmpeq_epi32(r, p), r));
 }
 
+namespace avx2_detail {
+
+// Each 128-bit half of a, b, c, d holds four consecutive lanes of one state;
+// afterwards vector j holds lane j of those four states, half by half. The
+// same shuffles undo it. In-half shuffles only: cross-half ones and gathers
+// are slow on some AVX2 cores.
+__forceinline__ void transpose4(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
+  const __m256i ab_lo = _mm256_unpacklo_epi32(a, b);  // a0 b0 a1 b1
+  const __m256i ab_hi = _mm256_unpackhi_epi32(a, b);  // a2 b2 a3 b3
+  const __m256i cd_lo = _mm256_unpacklo_epi32(c, d);  // c0 d0 c1 d1
+  const __m256i cd_hi = _mm256_unpackhi_epi32(c, d);  // c2 d2 c3 d3
+  a = _mm256_unpacklo_epi64(ab_lo, cd_lo);            // a0 b0 c0 d0
+  b = _mm256_unpackhi_epi64(ab_lo, cd_lo);            // a1 b1 c1 d1
+  c = _mm256_unpacklo_epi64(ab_hi, cd_hi);            // a2 b2 c2 d2
+  d = _mm256_unpackhi_epi64(ab_hi, cd_hi);            // a3 b3 c3 d3
+}
+
+__forceinline__ __m128i load4(const M31* src) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)); }
+__forceinline__ void store4(M31* dst, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x); }
+
+}  // namespace avx2_detail
+
 // States of T lanes stored one after another (state s, lane i at
 // states[s * T + i]) to and from T vectors (lane s of v[i] is lane i of state
 // s). Only the first count states (clamped to [0, 8]) are read or written;
-// the vector lanes of absent states are zero. Loads gather with a lane mask,
-// which reads nothing for masked-off lanes.
+// the vector lanes of absent states are zero. Widths divisible by 4 move four
+// lanes of states s and s + 4 per register and transpose them; widths 2 and
+// 3 go through a small buffer.
 template <int T>
 __forceinline__ void load_states(PackedM31Avx2 (&v)[T], const M31* states, int count) {
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lane);
-  const __m256i index = _mm256_setr_epi32(0, T, 2 * T, 3 * T, 4 * T, 5 * T, 6 * T, 7 * T);
-  const int* base = reinterpret_cast<const int*>(states);
-  for (int i = 0; i < T; ++i)
-    v[i].v = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base + i, index, mask, 4);
+  using namespace avx2_detail;
+  if constexpr (T % 4 == 0) {
+    for (int i = 0; i < T; i += 4) {
+      __m256i r[4];
+      for (int s = 0; s < 4; ++s) {
+        const __m128i lo = s < count ? load4(states + s * T + i) : _mm_setzero_si128();
+        const __m128i hi = s + 4 < count ? load4(states + (s + 4) * T + i) : _mm_setzero_si128();
+        r[s] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+      }
+      transpose4(r[0], r[1], r[2], r[3]);
+      for (int j = 0; j < 4; ++j) v[i + j].v = r[j];
+    }
+  } else {
+    alignas(32) uint32_t w[T][PackedM31Avx2::WIDTH];
+    for (int s = 0; s < PackedM31Avx2::WIDTH; ++s)
+      for (int i = 0; i < T; ++i) w[i][s] = s < count ? states[s * T + i].value() : 0;
+    for (int i = 0; i < T; ++i) v[i].v = _mm256_load_si256(reinterpret_cast<const __m256i*>(w[i]));
+  }
 }
 
 template <int T>
 __forceinline__ void store_states(const PackedM31Avx2 (&v)[T], M31* states, int count) {
-  alignas(32) uint32_t w[T][PackedM31Avx2::WIDTH];
-  for (int i = 0; i < T; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(w[i]), v[i].v);
-  for (int s = 0; s < PackedM31Avx2::WIDTH && s < count; ++s)
-    for (int i = 0; i < T; ++i) states[s * T + i] = M31::from_u32(w[i][s]);
+  using namespace avx2_detail;
+  if constexpr (T % 4 == 0) {
+    for (int i = 0; i < T; i += 4) {
+      __m256i r[4] = {v[i].v, v[i + 1].v, v[i + 2].v, v[i + 3].v};
+      transpose4(r[0], r[1], r[2], r[3]);
+      for (int s = 0; s < 4; ++s) {
+        if (s < count) store4(states + s * T + i, _mm256_castsi256_si128(r[s]));
+        if (s + 4 < count) store4(states + (s + 4) * T + i, _mm256_extracti128_si256(r[s], 1));
+      }
+    }
+  } else {
+    alignas(32) uint32_t w[T][PackedM31Avx2::WIDTH];
+    for (int i = 0; i < T; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(w[i]), v[i].v);
+    for (int s = 0; s < PackedM31Avx2::WIDTH && s < count; ++s)
+      for (int i = 0; i < T; ++i) states[s * T + i] = M31::from_u32(w[i][s]);
+  }
 }
 
 }  // namespace m31
