@@ -24,9 +24,8 @@ constexpr uint32_t TWO_31 = 1u << 31;
 M31 fe(uint32_t v) { return M31::from_u32(v); }
 
 const std::vector<uint32_t>& boundary_values() {
-  static const std::vector<uint32_t> v = {0,       1,           2,           3,           5,
-                                          1u << 16, (1u << 30) - 1, 1u << 30, (1u << 30) + 1, 1234567891,
-                                          P - 3,   P - 2,       P - 1};
+  static const std::vector<uint32_t> v = {
+      0, 1, 2, 3, 5, 1u << 16, (1u << 30) - 1, 1u << 30, (1u << 30) + 1, 1234567891, P - 3, P - 2, P - 1};
   return v;
 }
 
