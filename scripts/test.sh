@@ -33,6 +33,17 @@ cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L "$tsan_labels"
 
+# The SIMD paths of the cpu backend are compiled only for a target that has
+# them; where this machine has AVX2, build natively and run the suites that
+# compare the packed types and block bodies with the scalar code.
+if grep -qw avx2 /proc/cpuinfo; then
+  cmake -S . -B build-native -DCMAKE_BUILD_TYPE=Release -DM31_NATIVE=ON -DM31_CUDA=OFF -DM31_BUILD_BENCHMARKS=OFF
+  cmake --build build-native -j "$jobs" --target test_packed_field test_packed_permutation test_block_bodies \
+    test_external_parameter_sets test_batch_hashing test_matrix_hashing
+  ctest --test-dir build-native --output-on-failure -j "$jobs" \
+    -R '^(test_packed_field|test_packed_permutation|test_block_bodies|test_external_parameter_sets|test_batch_hashing|test_matrix_hashing)$'
+fi
+
 # The C interface fuzzer for a bounded time (clang + libFuzzer, ASan + UBSan):
 # any crash, sanitizer report or wrong result fails the run.
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} JOBS="$jobs" bash fuzz/run.sh
