@@ -1,6 +1,7 @@
 // Packed M31 types: every operation of every packed type this build has
-// against the scalar element, lane by lane and word for word, and the moves
-// between stored states and lane vectors.
+// against the scalar element, lane by lane and word for word (the lane sum:
+// the scalar value in canonical form), and the moves between stored states
+// and lane vectors.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -106,28 +107,6 @@ TYPED_TEST(PackedField, OperationsMatchScalarOnRandomOperands) {
   }
 }
 
-// The lazy lane sum's 2^31 (standing for 1) next to a canonical operand, on
-// either side, in lanes mixed with canonical pairs.
-TYPED_TEST(PackedField, AdditionAcceptsTwoToThe31InEitherOperand) {
-  constexpr int W = TypeParam::WIDTH;
-  std::vector<uint32_t> others = boundary_values();
-  std::mt19937 rng(5);
-  std::uniform_int_distribution<uint32_t> canonical(0, P - 1);
-  for (int i = 0; i < 1000; ++i) others.push_back(canonical(rng));
-  for (size_t start = 0; start < others.size(); ++start) {
-    uint32_t lazy[W], other[W];
-    for (int i = 0; i < W; ++i) {
-      lazy[i] = i % 3 == 2 ? others[(start + 7 * i) % others.size()] : TWO_31;
-      other[i] = others[(start + i) % others.size()];
-    }
-    std::ostringstream out;
-    const TypeParam x = pack<TypeParam>(lazy), y = pack<TypeParam>(other);
-    compare_lanes(out, "2^31 + b", x + y, scalar(lazy, other, [](M31 u, M31 v) { return u + v; }));
-    compare_lanes(out, "b + 2^31", y + x, scalar(other, lazy, [](M31 u, M31 v) { return u + v; }));
-    ASSERT_EQ(out.str(), "");
-  }
-}
-
 TYPED_TEST(PackedField, BroadcastLoadAndStore) {
   constexpr int W = TypeParam::WIDTH;
   for (uint32_t s : boundary_values()) {
@@ -155,7 +134,8 @@ std::string lane_sum_mismatch(const uint32_t (&terms)[K][V::WIDTH]) {
   for (int i = 0; i < V::WIDTH && out.tellp() == 0; ++i) {
     M31 column[K];
     for (int k = 0; k < K; ++k) column[k] = fe(terms[k][i]);
-    const uint32_t want = lane_sum(column).value(), g = got.lane(i).value();
+    // The scalar sum may be 2^31 (standing for 1); packed sums are canonical.
+    const uint32_t lazy = lane_sum(column).value(), want = lazy == TWO_31 ? 1 : lazy, g = got.lane(i).value();
     if (g != want) {
       out << "K=" << K << " lane " << i << ": got " << g << ", want " << want << "; terms";
       for (int k = 0; k < K; ++k) out << ' ' << terms[k][i];
@@ -202,7 +182,7 @@ void check_lane_sums(std::mt19937& rng) {
   }
 }
 
-TYPED_TEST(PackedField, LaneSumMatchesScalarWordForWord) {
+TYPED_TEST(PackedField, LaneSumIsTheScalarSumCanonical) {
   std::mt19937 rng(7);
   check_lane_sums<TypeParam, 2>(rng);
   check_lane_sums<TypeParam, 3>(rng);

@@ -83,8 +83,9 @@ struct SmallWidthLayers {
 
 // Widths 4m. External: M4 on each block of four lanes, then every lane adds
 // the sum of its position over all blocks, which gives 2 M4 on the diagonal
-// blocks and M4 elsewhere. Internal: y_i = d_i x_i + sigma with sigma the lazy
-// lane sum; its value may be 2^31 (standing for 1), which + accepts.
+// blocks and M4 elsewhere. Internal: y_i = d_i x_i + sigma with sigma the lane
+// sum; the scalar one may be 2^31 (standing for 1), which the scalar + accepts,
+// the packed ones are canonical.
 template <class M4>
 struct BlockLayers {
   template <class E, int T>

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "fields/m31.h"
+#include "fields/packed/tree_sum.h"
 
 namespace m31 {
 
@@ -53,15 +54,12 @@ __forceinline__ __m256i odd_to_even(__m256i x) { return _mm256_shuffle_epi32(x, 
 
 }  // namespace avx2_detail
 
-// t = a + b <= 2^32 - 2 (2^31 is accepted as one operand, as in the scalar
-// addition). min(t, t - p) is canonical except for t = 2p, where it is p;
-// t + 2 wraps to 0 exactly there and stays above the other candidates
-// everywhere else.
+// t = a + b <= 2p - 2 for canonical operands, so one min(t, t - p) is
+// enough. Packed operands are always canonical: the packed lane sum folds
+// its result all the way, unlike the scalar one.
 __forceinline__ PackedM31Avx2 operator+(PackedM31Avx2 a, PackedM31Avx2 b) {
   const __m256i t = _mm256_add_epi32(a.v, b.v);
-  const __m256i t_minus_p = _mm256_sub_epi32(t, avx2_detail::modulus());
-  const __m256i m = _mm256_min_epu32(t_minus_p, _mm256_add_epi32(t, _mm256_set1_epi32(2)));
-  return PackedM31Avx2::from_vector(_mm256_min_epu32(t, m));
+  return PackedM31Avx2::from_vector(_mm256_min_epu32(t, _mm256_sub_epi32(t, avx2_detail::modulus())));
 }
 
 // 2a <= 2p - 2 for canonical a, so one min(t, t - p) is enough.
@@ -90,23 +88,13 @@ __forceinline__ uint32_t lane_eq(PackedM31Avx2 a, PackedM31Avx2 b) {
   return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a.v, b.v))));
 }
 
-// The scalar lazy lane sum, word for word, in 32-bit lanes: its accumulator
-// stays below 2^32 and a wrap past 2^32 (worth 2) adds 2. Every term is below
-// 2^31, so a wrap happened exactly when the accumulator had bit 31 set and
-// the new sum has it clear. The last fold is min(b, b - p) with p mapped to 0,
-// which keeps the scalar's 2^31 for b = 2^32 - 1.
+// The sum of the K vectors, canonical (the scalar lane sum's value, with its
+// 2^31 folded to 1): a balanced tree of additions, which needs fewer
+// instructions than a lazy accumulator here and has no long dependent chain.
 template <int K>
 __forceinline__ PackedM31Avx2 lane_sum(const PackedM31Avx2 (&x)[K]) {
   static_assert(K >= 2, "lane_sum needs two terms");
-  const __m256i p = avx2_detail::modulus();
-  __m256i acc = x[0].v;
-  for (int k = 1; k < K; ++k) {
-    const __m256i s = _mm256_add_epi32(acc, x[k].v);
-    const __m256i wrapped = _mm256_srai_epi32(_mm256_andnot_si256(s, acc), 31);  // -1 where it wrapped
-    acc = _mm256_sub_epi32(_mm256_sub_epi32(s, wrapped), wrapped);
-  }
-  const __m256i r = _mm256_min_epu32(acc, _mm256_sub_epi32(acc, p));
-  return PackedM31Avx2::from_vector(_mm256_andnot_si256(_mm256_cmpeq_epi32(r, p), r));
+  return tree_sum(x);
 }
 
 namespace avx2_detail {

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "fields/m31.h"
+#include "fields/packed/tree_sum.h"
 
 namespace m31 {
 
@@ -54,15 +55,11 @@ __forceinline__ __m512i odd_to_even(__m512i x) { return _mm512_shuffle_epi32(x, 
 
 }  // namespace avx512_detail
 
-// t = a + b <= 2^32 - 2 (2^31 is accepted as one operand, as in the scalar
-// addition). min(t, t - p) is canonical except for t = 2p, where it is p;
-// t + 2 wraps to 0 exactly there and stays above the other candidates
-// everywhere else.
+// t = a + b <= 2p - 2 for canonical operands (packed operands always are),
+// so one min(t, t - p) is enough.
 __forceinline__ PackedM31Avx512 operator+(PackedM31Avx512 a, PackedM31Avx512 b) {
   const __m512i t = _mm512_add_epi32(a.v, b.v);
-  const __m512i t_minus_p = _mm512_sub_epi32(t, avx512_detail::modulus());
-  const __m512i m = _mm512_min_epu32(t_minus_p, _mm512_add_epi32(t, _mm512_set1_epi32(2)));
-  return PackedM31Avx512::from_vector(_mm512_min_epu32(t, m));
+  return PackedM31Avx512::from_vector(_mm512_min_epu32(t, _mm512_sub_epi32(t, avx512_detail::modulus())));
 }
 
 // 2a <= 2p - 2 for canonical a, so one min(t, t - p) is enough.
@@ -91,23 +88,12 @@ __forceinline__ uint32_t lane_eq(PackedM31Avx512 a, PackedM31Avx512 b) {
   return uint32_t(_mm512_cmpeq_epi32_mask(a.v, b.v));
 }
 
-// The scalar lazy lane sum, word for word, in 32-bit lanes: its accumulator
-// stays below 2^32 and a wrap past 2^32 (worth 2) adds 2; the sum wrapped
-// exactly when it came out below the term just added. The last fold is
-// min(b, b - p) with p mapped to 0, which keeps the scalar's 2^31 for
-// b = 2^32 - 1.
+// The sum of the K vectors, canonical, as a balanced tree of additions (see
+// the AVX2 type).
 template <int K>
 __forceinline__ PackedM31Avx512 lane_sum(const PackedM31Avx512 (&x)[K]) {
   static_assert(K >= 2, "lane_sum needs two terms");
-  const __m512i p = avx512_detail::modulus();
-  const __m512i two = _mm512_set1_epi32(2);
-  __m512i acc = x[0].v;
-  for (int k = 1; k < K; ++k) {
-    const __m512i s = _mm512_add_epi32(acc, x[k].v);
-    acc = _mm512_mask_add_epi32(s, _mm512_cmplt_epu32_mask(s, x[k].v), s, two);
-  }
-  const __m512i r = _mm512_min_epu32(acc, _mm512_sub_epi32(acc, p));
-  return PackedM31Avx512::from_vector(_mm512_maskz_mov_epi32(_mm512_cmpneq_epi32_mask(r, p), r));
+  return tree_sum(x);
 }
 
 // States of T lanes stored one after another (state s, lane i at

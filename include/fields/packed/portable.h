@@ -66,14 +66,16 @@ __host__ __device__ __forceinline__ uint32_t lane_eq(PackedM31Portable<N> a, Pac
   return mask;
 }
 
-// The scalar lazy lane sum in every lane, so the words (2^31 included) match.
+// The scalar lane sum in every lane, folded to canonical form (its 2^31,
+// standing for 1, becomes 1) as every packed lane sum is.
 template <int N, int K>
 __host__ __device__ __forceinline__ PackedM31Portable<N> lane_sum(const PackedM31Portable<N> (&x)[K]) {
   PackedM31Portable<N> r;
   for (int i = 0; i < N; ++i) {
     M31 column[K];
     for (int k = 0; k < K; ++k) column[k] = x[k].lanes[i];
-    r.lanes[i] = lane_sum(column);
+    const M31 s = lane_sum(column);
+    r.lanes[i] = s.value() == 1u << 31 ? M31::one() : s;
   }
   return r;
 }
