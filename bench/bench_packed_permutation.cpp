@@ -1,6 +1,7 @@
 // Permutations per second on one core, per width: the scalar element against
 // m31::PackedM31 (the packed type this build targets), with the built-in
-// parameter sets. "items_per_second" is permutations per second in every
+// parameter sets (and, for widths 16 and 24, a diagonal of signed powers of
+// two). "items_per_second" is permutations per second in every
 // case, so the rows of one width compare directly. The states_ rows add the
 // move of a group of stored states into lanes and back.
 #include <benchmark/benchmark.h>
@@ -97,6 +98,32 @@ void BM_packed_states(benchmark::State& st) {
   st.SetItemsProcessed(int64_t(st.iterations()) * PackedM31::WIDTH);
 }
 
+// The external parameter sets of tests/vectors (widths 16 and 24): the
+// built-in round constants, CIRCULANT_M4, and an internal diagonal of -2 and
+// powers of two, which the packed types apply by rotation.
+constexpr uint32_t P = 0x7FFFFFFFu;
+constexpr uint32_t shift_diag16[16] = {P - 2, 1, 2, 4, 8, 16, 32, 64, 128, 256, 1024, 4096, 8192, 16384, 32768, 65536};
+constexpr uint32_t shift_diag24[24] = {P - 2, 1,     2,     4,      8,      16,     32,      64,
+                                       128,   256,   512,   1024,   2048,   4096,   8192,    16384,
+                                       32768, 65536, 131072, 262144, 524288, 1048576, 2097152, 4194304};
+
+template <int T>
+void BM_packed_shift_diagonal(benchmark::State& st) {
+  const uint32_t* words = T == 16 ? shift_diag16 : shift_diag24;
+  M31 diag[T];
+  for (int i = 0; i < T; ++i) diag[i] = M31::from_u32(words[i]);
+  Poseidon2Constants<M31> c = builtin<T>();
+  c.internal_matrix_diag = diag;
+  c.mds_type = poseidon2::CIRCULANT_M4;
+  PackedM31 state[T];
+  seed(state);
+  for (auto _ : st) {
+    poseidon2::permute(state, c);
+    benchmark::DoNotOptimize(state);
+  }
+  st.SetItemsProcessed(int64_t(st.iterations()) * PackedM31::WIDTH);
+}
+
 // Rows grouped by width: scalar, packed, packed with the state moves.
 template <int T>
 void register_width() {
@@ -119,6 +146,8 @@ int main(int argc, char** argv) {
   register_width<16>();
   register_width<20>();
   register_width<24>();
+  benchmark::RegisterBenchmark("packed_shift_diagonal/T16", BM_packed_shift_diagonal<16>);
+  benchmark::RegisterBenchmark("packed_shift_diagonal/T24", BM_packed_shift_diagonal<24>);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

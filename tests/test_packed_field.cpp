@@ -68,6 +68,12 @@ std::string mismatch(const uint32_t* a, const uint32_t* b) {
   compare_lanes(out, "a + b", x + y, scalar(a, b, [](M31 u, M31 v) { return u + v; }));
   compare_lanes(out, "a * b", x * y, scalar(a, b, [](M31 u, M31 v) { return u * v; }));
   compare_lanes(out, "dbl(a)", dbl(x), scalar(a, b, [](M31 u, M31) { return dbl(u); }));
+  compare_lanes(out, "a - b", x - y, scalar(a, b, [](M31 u, M31 v) {
+                  return fe(uint32_t((uint64_t(u.value()) + P - v.value()) % P));
+                }));
+  // Rotations: the ends of the shift range and one that moves with the operands.
+  for (int k : {0, 1, 30, int(a[0] % 31)})
+    compare_lanes(out, "mul_pow2(a, k)", mul_pow2(x, k), scalar(a, b, [k](M31 u, M31) { return u * fe(1u << k); }));
   for (int alpha : {3, 5, 7, 11})
     compare_lanes(out, "pow_alpha(a)", pow_alpha(x, alpha), scalar(a, b, [alpha](M31 u, M31) { return pow_alpha(u, alpha); }));
   uint32_t want_eq = 0;

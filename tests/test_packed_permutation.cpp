@@ -1,7 +1,8 @@
 // The permutation over packed lanes against the scalar permutation, state by
 // state and word for word: every width, both 4x4 blocks, every S-box exponent,
-// with full and partial groups of states moved in and out by
-// load_states/store_states as the kernels do.
+// diagonals of +-2^k (rotations on the packed side), with full and partial
+// groups of states moved in and out by load_states/store_states as the
+// kernels do.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "fields/packed/packed_m31.h"
 #include "packed_types.h"
 #include "poseidon2/permutation.h"
+#include "poseidon2/shift_diagonal.h"
 
 using poseidon2_constants_m31::BuiltinSet;
 using poseidon2_constants_m31::builtin_sets;
@@ -55,6 +57,18 @@ std::vector<M31> random_words(size_t n, std::mt19937& rng) {
   std::vector<M31> w(n);
   for (M31& x : w) x = M31::from_u32(canonical(rng));
   return w;
+}
+
+// Entries 2^k and p - 2^k with random k, the ends 1, -1, 2^30 and -2^30 first.
+std::vector<M31> random_shift_diagonal(int width, std::mt19937& rng) {
+  std::uniform_int_distribution<int> shift(0, 30);
+  std::vector<M31> d(static_cast<size_t>(width));
+  const uint32_t ends[4] = {1, P - 1, 1u << 30, P - (1u << 30)};
+  for (int i = 0; i < width; ++i) {
+    const uint32_t power = 1u << shift(rng);
+    d[size_t(i)] = M31::from_u32(i < 4 ? ends[i] : (rng() & 1) ? power : P - power);
+  }
+  return d;
 }
 
 // Permutes n states with the scalar element and, W at a time with a partial
@@ -107,6 +121,16 @@ void check_width(std::mt19937& rng) {
       const HostParameters random = make_parameters(T, alpha, set->internal_rounds, mds, rc.data(), rc_len, diag.data());
       ASSERT_EQ((mismatch<V, T>(random.record, states)), "") << "random constants";
     }
+    // A diagonal of +-2^k, which the packed types apply by rotation while the
+    // scalar permutation multiplies.
+    if constexpr (T >= 4) {
+      const std::vector<M31> shifts = random_shift_diagonal(T, rng);
+      poseidon2::ShiftDiagonal<T> read;
+      ASSERT_TRUE(poseidon2::read_shift_diagonal(shifts.data(), read));
+      const HostParameters rotated =
+          make_parameters(T, set->alpha, set->internal_rounds, mds, rc.data(), rc_len, shifts.data());
+      ASSERT_EQ((mismatch<V, T>(rotated.record, states)), "") << "+-2^k diagonal";
+    }
   }
 }
 
@@ -124,6 +148,36 @@ TYPED_TEST(PackedPermutation, EveryLaneMatchesTheScalarPermutation) {
   check_width<TypeParam, 16>(rng);
   check_width<TypeParam, 20>(rng);
   check_width<TypeParam, 24>(rng);
+}
+
+// Which diagonals count as +-2^k: only those whose every entry is one.
+TEST(ShiftDiagonal, ReadsOnlyDiagonalsOfSignedPowersOfTwo) {
+  const auto fe = [](uint32_t v) { return M31::from_u32(v); };
+  struct Case {
+    const char* name;
+    std::vector<M31> diag;
+    bool applies;
+    std::vector<int> shift;
+    std::vector<bool> negative;
+  };
+  const Case cases[] = {
+      {"powers, both signs and the ends", {fe(1), fe(P - 1), fe(1u << 30), fe(P - (1u << 30))}, true, {0, 0, 30, 30},
+       {false, true, false, true}},
+      {"-2, 1, 2, 4", {fe(P - 2), fe(1), fe(2), fe(4)}, true, {1, 0, 1, 2}, {true, false, false, false}},
+      {"a zero entry", {fe(1), fe(2), fe(0), fe(4)}, false, {}, {}},
+      {"3 is no power", {fe(1), fe(2), fe(3), fe(4)}, false, {}, {}},
+      {"-3 is no power either", {fe(1), fe(2), fe(P - 3), fe(4)}, false, {}, {}},
+      {"the built-in width-4 diagonal",
+       std::vector<M31>(find_builtin_set(4)->mat_diag_m_1, find_builtin_set(4)->mat_diag_m_1 + 4), false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    poseidon2::ShiftDiagonal<4> d;
+    ASSERT_EQ(poseidon2::read_shift_diagonal(c.diag.data(), d), c.applies) << c.name;
+    for (size_t i = 0; i < c.shift.size(); ++i) {
+      EXPECT_EQ(d.shift[i], c.shift[i]) << c.name << " entry " << i;
+      EXPECT_EQ(d.negative[i], c.negative[i]) << c.name << " entry " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -7,13 +7,14 @@
 
 #include "fields/m31.h"
 #include "gpu-utils/runtime.h"
+#include "poseidon2/shift_diagonal.h"
 #include "poseidon2/unroll.h"
 
 namespace poseidon2 {
 namespace layers {
 
 // M4 rows (5, 7, 1, 3), (4, 6, 1, 1), (1, 3, 5, 7), (1, 1, 4, 6): eight
-// additions and four doublings, no multiplication.
+// additions and six doublings, no multiplication.
 struct StandardM4 {
   template <class E>
   static __host__ __device__ __forceinline__ void apply(E& x0, E& x1, E& x2, E& x3) {
@@ -109,6 +110,18 @@ struct BlockLayers {
     const E sigma = lane_sum(s);
     POSEIDON2_UNROLL
     for (int i = 0; i < T; ++i) s[i] = E(diag[i]) * s[i] + sigma;
+  }
+
+  // The same layer for a diagonal of +-2^k entries: a rotation instead of a
+  // product, and the sign taken by subtracting.
+  template <class E, int T>
+  static __host__ __device__ __forceinline__ void internal(E (&s)[T], const ShiftDiagonal<T>& diag) {
+    const E sigma = lane_sum(s);
+    POSEIDON2_UNROLL
+    for (int i = 0; i < T; ++i) {
+      const E r = mul_pow2(s[i], diag.shift[i]);
+      s[i] = diag.negative[i] ? sigma - r : sigma + r;
+    }
   }
 };
 

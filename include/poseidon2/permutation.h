@@ -53,8 +53,8 @@ __host__ __device__ __forceinline__ void full_round(E (&state)[T], const S* rc, 
 }
 
 // Partial round: a constant and the S-box on lane 0 only, then the internal layer.
-template <class Layers, class E, int T, class S>
-__host__ __device__ __forceinline__ void partial_round(E (&state)[T], const S* rc, int alpha, const S* diag) {
+template <class Layers, class E, int T, class S, class D>
+__host__ __device__ __forceinline__ void partial_round(E (&state)[T], const S* rc, int alpha, const D& diag) {
   state[0] = pow_alpha(state[0] + E(rc[0]), alpha);
   Layers::internal(state, diag);
 }
@@ -62,11 +62,11 @@ __host__ __device__ __forceinline__ void partial_round(E (&state)[T], const S* r
 // The round schedule: the external layer, floor(E/2) full rounds, R_P partial
 // rounds, the remaining full rounds; the constants are consumed in array
 // order, T per full round and one per partial round. Round counts below zero
-// run no rounds.
-template <class Layers, class E, int T, class S>
-__host__ __device__ __forceinline__ void permute_rounds(E (&state)[T], const Poseidon2Constants<S>& c) {
+// run no rounds. diag is what Layers::internal reads: the record's diagonal,
+// or its rotations.
+template <class Layers, class E, int T, class S, class D>
+__host__ __device__ __forceinline__ void permute_rounds(E (&state)[T], const Poseidon2Constants<S>& c, const D& diag) {
   const S* rc = c.round_constants;
-  const S* diag = c.internal_matrix_diag;
   const int alpha = c.alpha;
   const int first_full = c.external_rounds / 2;
   const int last_full = c.external_rounds - first_full;
@@ -76,6 +76,22 @@ __host__ __device__ __forceinline__ void permute_rounds(E (&state)[T], const Pos
   for (int r = 0; r < first_full; ++r, k += T) full_round<Layers>(state, rc + k, alpha);
   for (int r = 0; r < c.internal_rounds; ++r, ++k) partial_round<Layers>(state, rc + k, alpha, diag);
   for (int r = 0; r < last_full; ++r, k += T) full_round<Layers>(state, rc + k, alpha);
+}
+
+// Widths 4m with the 4x4 block M4. Lane types that rotate take the rotation
+// layer when the diagonal allows it (checked per call: T comparisons, next to
+// hundreds of vector multiplications); every other type, and every other
+// diagonal, multiplies.
+template <class M4, class E, int T, class S>
+__host__ __device__ __forceinline__ void block_permutation(E (&state)[T], const Poseidon2Constants<S>& c) {
+  if constexpr (rotates_lanes<E>::value) {
+    ShiftDiagonal<T> shifts;
+    if (read_shift_diagonal(c.internal_matrix_diag, shifts)) {
+      permute_rounds<layers::BlockLayers<M4>>(state, c, shifts);
+      return;
+    }
+  }
+  permute_rounds<layers::BlockLayers<M4>>(state, c, c.internal_matrix_diag);
 }
 
 }  // namespace detail
@@ -91,11 +107,11 @@ __host__ __device__ POSEIDON2_PERMUTE_INLINE void permute(E (&state)[T], const P
   static_assert(T == 2 || T == 3 || (T % 4 == 0 && T >= 4 && T <= 24),
                 "supported widths are 2, 3, 4, 8, 12, 16, 20 and 24");
   if constexpr (T < 4) {
-    detail::permute_rounds<layers::SmallWidthLayers>(state, c);
+    detail::permute_rounds<layers::SmallWidthLayers>(state, c, c.internal_matrix_diag);
   } else if (c.mds_type == CIRCULANT_M4) {
-    detail::permute_rounds<layers::BlockLayers<layers::CirculantM4>>(state, c);
+    detail::block_permutation<layers::CirculantM4>(state, c);
   } else {
-    detail::permute_rounds<layers::BlockLayers<layers::StandardM4>>(state, c);
+    detail::block_permutation<layers::StandardM4>(state, c);
   }
 }
 

@@ -68,6 +68,20 @@ __forceinline__ PackedM31Avx2 dbl(PackedM31Avx2 a) {
   return PackedM31Avx2::from_vector(_mm256_min_epu32(t, _mm256_sub_epi32(t, avx2_detail::modulus())));
 }
 
+// a - b for canonical operands: t = a - b wraps above p exactly when b > a,
+// and then t + p (mod 2^32) is the canonical difference, below t.
+__forceinline__ PackedM31Avx2 operator-(PackedM31Avx2 a, PackedM31Avx2 b) {
+  const __m256i t = _mm256_sub_epi32(a.v, b.v);
+  return PackedM31Avx2::from_vector(_mm256_min_epu32(t, _mm256_add_epi32(t, avx2_detail::modulus())));
+}
+
+// a * 2^k for 0 <= k <= 30 (the same k in every lane): a 31-bit rotation,
+// since 2^31 = 1; canonical because a canonical a is never all ones.
+__forceinline__ PackedM31Avx2 mul_pow2(PackedM31Avx2 a, int k) {
+  const __m256i up = _mm256_and_si256(_mm256_sll_epi32(a.v, _mm_cvtsi32_si128(k)), avx2_detail::modulus());
+  return PackedM31Avx2::from_vector(_mm256_or_si256(up, _mm256_srl_epi32(a.v, _mm_cvtsi32_si128(31 - k))));
+}
+
 // vpmuludq forms the 64-bit products of the even lanes and, after a shuffle,
 // of the odd lanes. Each product (< 2^62) is hi * 2^31 + lo with lo = prod AND
 // p; hi + lo <= 2p - 1 since hi <= p - 1 for canonical operands, so one min

@@ -68,6 +68,17 @@ __forceinline__ PackedM31Avx512 dbl(PackedM31Avx512 a) {
   return PackedM31Avx512::from_vector(_mm512_min_epu32(t, _mm512_sub_epi32(t, avx512_detail::modulus())));
 }
 
+// a - b and a * 2^k (0 <= k <= 30) as for AVX2.
+__forceinline__ PackedM31Avx512 operator-(PackedM31Avx512 a, PackedM31Avx512 b) {
+  const __m512i t = _mm512_sub_epi32(a.v, b.v);
+  return PackedM31Avx512::from_vector(_mm512_min_epu32(t, _mm512_add_epi32(t, avx512_detail::modulus())));
+}
+
+__forceinline__ PackedM31Avx512 mul_pow2(PackedM31Avx512 a, int k) {
+  const __m512i up = _mm512_and_si512(_mm512_sll_epi32(a.v, _mm_cvtsi32_si128(k)), avx512_detail::modulus());
+  return PackedM31Avx512::from_vector(_mm512_or_si512(up, _mm512_srl_epi32(a.v, _mm_cvtsi32_si128(31 - k))));
+}
+
 // As for AVX2: each 64-bit product (< 2^62) is hi * 2^31 + lo with lo = prod
 // AND p and hi <= p - 1, so hi + lo <= 2p - 1 and one min finishes. hi of an
 // odd product is the upper word of 2 * prod, already in its odd lane; lo of an

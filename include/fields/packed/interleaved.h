@@ -60,6 +60,20 @@ __forceinline__ PackedM31Interleaved<V, K> operator*(PackedM31Interleaved<V, K> 
   return r;
 }
 
+template <class V, int K>
+__forceinline__ PackedM31Interleaved<V, K> operator-(PackedM31Interleaved<V, K> a, PackedM31Interleaved<V, K> b) {
+  PackedM31Interleaved<V, K> r;
+  for (int k = 0; k < K; ++k) r.part[k] = a.part[k] - b.part[k];
+  return r;
+}
+
+template <class V, int K>
+__forceinline__ PackedM31Interleaved<V, K> mul_pow2(PackedM31Interleaved<V, K> a, int shift) {
+  PackedM31Interleaved<V, K> r;
+  for (int k = 0; k < K; ++k) r.part[k] = mul_pow2(a.part[k], shift);
+  return r;
+}
+
 // Bit i set when lane i of a and b hold the same word.
 template <class V, int K>
 __forceinline__ uint32_t lane_eq(PackedM31Interleaved<V, K> a, PackedM31Interleaved<V, K> b) {

@@ -58,6 +58,28 @@ __host__ __device__ __forceinline__ PackedM31Portable<N> operator*(PackedM31Port
   return r;
 }
 
+// a - b, lane by lane, for canonical operands.
+template <int N>
+__host__ __device__ __forceinline__ PackedM31Portable<N> operator-(PackedM31Portable<N> a, PackedM31Portable<N> b) {
+  PackedM31Portable<N> r;
+  for (int i = 0; i < N; ++i) {
+    const uint32_t x = a.lanes[i].value(), y = b.lanes[i].value();
+    r.lanes[i] = M31::from_u32(x >= y ? x - y : x - y + fp_config::modulus);
+  }
+  return r;
+}
+
+// a * 2^k for 0 <= k <= 30: a 31-bit rotation of each lane (2^31 = 1).
+template <int N>
+__host__ __device__ __forceinline__ PackedM31Portable<N> mul_pow2(PackedM31Portable<N> a, int k) {
+  PackedM31Portable<N> r;
+  for (int i = 0; i < N; ++i) {
+    const uint32_t x = a.lanes[i].value();
+    r.lanes[i] = M31::from_u32(((x << k) & fp_config::modulus) | (x >> (31 - k)));
+  }
+  return r;
+}
+
 // Bit i set when lane i of a and b hold the same word.
 template <int N>
 __host__ __device__ __forceinline__ uint32_t lane_eq(PackedM31Portable<N> a, PackedM31Portable<N> b) {
