@@ -5,9 +5,9 @@
 #include <new>
 
 #include "allocation_table.h"
+#include "block_cache.h"
 
 namespace cpu_runtime::detail {
-namespace {
 
 // The device's memory is the host's: a request larger than physical memory
 // fails as a request larger than the device would, and never reaches an
@@ -21,8 +21,6 @@ size_t device_capacity() {
   return capacity;
 }
 
-}  // namespace
-
 cudaError_t allocate_device(void** ptr, size_t size) {
   if (!ptr) return cudaErrorInvalidValue;
   if (size == 0) {
@@ -30,7 +28,14 @@ cudaError_t allocate_device(void** ptr, size_t size) {
     return cudaSuccess;
   }
   if (size > device_capacity()) return cudaErrorMemoryAllocation;
-  void* base = ::operator new (size, std::align_val_t{kDeviceAlignment}, std::nothrow);
+  BlockCache& cache = BlockCache::instance();
+  void* base = cache.take(size);
+  if (!base) base = ::operator new (size, std::align_val_t{kDeviceAlignment}, std::nothrow);
+  if (!base && cache.blocks() > 0) {
+    // Idle cached blocks must not make an allocation fail: give them back and try again.
+    cache.clear();
+    base = ::operator new (size, std::align_val_t{kDeviceAlignment}, std::nothrow);
+  }
   if (!base) return cudaErrorMemoryAllocation;
   AllocationTable::instance().insert(base, size);
   *ptr = base;
@@ -38,5 +43,7 @@ cudaError_t allocate_device(void** ptr, size_t size) {
 }
 
 void release_device(void* base) { ::operator delete (base, std::align_val_t{kDeviceAlignment}); }
+
+void recycle_device(void* base, size_t size) { BlockCache::instance().put(base, size); }
 
 }  // namespace cpu_runtime::detail

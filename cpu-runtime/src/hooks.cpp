@@ -2,6 +2,7 @@
 // tracing live with the per-call bookkeeping in api_call.cpp.
 #include "allocation_table.h"
 #include "api_call.h"
+#include "block_cache.h"
 #include "cpu_runtime/launch.h"
 #include "cpu_runtime/test_hooks.h"
 #include "scheduler.h"
@@ -55,6 +56,9 @@ std::vector<std::string> trace_names(const std::vector<TraceEntry>& trace) {
 
 size_t live_allocations() { return detail::AllocationTable::instance().count(); }
 size_t live_bytes() { return detail::AllocationTable::instance().bytes(); }
+size_t cached_blocks() { return detail::BlockCache::instance().blocks(); }
+size_t cached_bytes() { return detail::BlockCache::instance().bytes(); }
+size_t cache_limit() { return detail::BlockCache::instance().limit(); }
 
 void reset() {
   detail::Scheduler::instance().synchronize_device();
@@ -62,6 +66,8 @@ void reset() {
   detail::stop_thread_trace();
   detail::pending_error() = cudaSuccess;
   set_per_thread_execution(false);
+  // After the synchronisation: every queued release has reached the cache.
+  detail::BlockCache::instance().clear();
 }
 
 }  // namespace cpu_runtime::hooks

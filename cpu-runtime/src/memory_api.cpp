@@ -7,6 +7,7 @@
 using cpu_runtime::detail::AllocationTable;
 using cpu_runtime::detail::ApiCall;
 using cpu_runtime::detail::make_work;
+using cpu_runtime::detail::recycle_device;
 using cpu_runtime::detail::release_device;
 using cpu_runtime::detail::Scheduler;
 using cpu_runtime::detail::Ticket;
@@ -34,7 +35,9 @@ cudaError_t cudaMallocAsync(void** devPtr, size_t size, cudaStream_t stream) {
 
 // Work queued earlier may still use the block, so the release runs on the
 // default stream (after everything queued so far) and the call waits for it,
-// as the real cudaFree synchronises.
+// as the real cudaFree synchronises. The block goes back to the host rather
+// than to the cache: cudaFree is how a caller gives memory back for good, and
+// a synchronising call is no hot path that reuse would speed up.
 cudaError_t cudaFree(void* devPtr) {
   ApiCall call(Op::Free);
   if (call.imposed() != cudaSuccess) return call.finish(call.imposed());
@@ -49,7 +52,8 @@ cudaError_t cudaFree(void* devPtr) {
 }
 
 // The block leaves the table at once, so a second free of it fails here and
-// now; the memory goes back to the host when the stream reaches the release.
+// now; when the stream reaches the release, the memory goes to the cache of
+// released blocks (or back to the host when the cache does not keep it).
 cudaError_t cudaFreeAsync(void* devPtr, cudaStream_t stream) {
   ApiCall call(Op::FreeAsync);
   call.set_stream(stream);
@@ -61,7 +65,7 @@ cudaError_t cudaFreeAsync(void* devPtr, cudaStream_t stream) {
   size_t size = 0;
   if (!table.take(devPtr, &size)) return call.finish(cudaErrorInvalidValue);
   call.set_bytes(size);
-  const cudaError_t queued = scheduler.enqueue(stream, make_work([devPtr] { release_device(devPtr); }));
+  const cudaError_t queued = scheduler.enqueue(stream, make_work([devPtr, size] { recycle_device(devPtr, size); }));
   // The stream was destroyed in between: the block stays allocated.
   if (queued != cudaSuccess) table.insert(devPtr, size);
   return call.finish(queued);

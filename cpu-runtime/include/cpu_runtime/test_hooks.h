@@ -72,9 +72,18 @@ CPU_RUNTIME_API std::vector<std::string> trace_names(const std::vector<TraceEntr
 CPU_RUNTIME_API size_t live_allocations();
 CPU_RUNTIME_API size_t live_bytes();
 
+// Blocks released by cudaFreeAsync that the device keeps for a later
+// allocation of the same size, and their total size. They are not live.
+CPU_RUNTIME_API size_t cached_blocks();
+CPU_RUNTIME_API size_t cached_bytes();
+// The most bytes the cache keeps: min(512 MiB, physical memory / 8), or 0 in
+// sanitizer builds, which keep no released block.
+CPU_RUNTIME_API size_t cache_limit();
+
 // Waits for all queued work, then clears injected failures, the sticky state,
-// the trace, the calling thread's pending error and the per-thread switch.
-// Allocations are left alone, so a test can still see what leaked.
+// the trace, the calling thread's pending error and the per-thread switch,
+// and returns the cached blocks to the host. Allocations are left alone, so a
+// test can still see what leaked.
 CPU_RUNTIME_API void reset();
 
 }  // namespace cpu_runtime::hooks
