@@ -5,6 +5,7 @@
 
 #include "allocation_table.h"
 #include "api_call.h"
+#include "parallel_copy.h"
 #include "scheduler.h"
 
 using cpu_runtime::detail::AllocationTable;
@@ -49,9 +50,11 @@ cudaError_t check_copy(void* dst, const void* src, size_t count, int kind) {
   return cudaSuccess;
 }
 
-// memmove: overlapping ranges are the caller's mistake, but must not corrupt more than they name.
+// memmove semantics: overlapping ranges are the caller's mistake, but must
+// not corrupt more than they name. A large copy is still one unit of stream
+// work: it is done when every chunk is.
 auto copy_work(void* dst, const void* src, size_t count) {
-  return make_work([=] { std::memmove(dst, src, count); });
+  return make_work([=] { cpu_runtime::detail::copy_bytes(dst, src, count); });
 }
 
 // Synchronous operations run on the default stream, after all earlier work,
