@@ -1,6 +1,7 @@
 // Costs of the cpu runtime: one empty launch plus stream synchronisation, the
-// per-block cost of spreading a launch over the pool, and how a compute-bound
-// launch scales from one worker to all of them.
+// per-block cost of spreading a launch over the pool, how a compute-bound
+// launch scales from one worker to all of them, and the staging cycle of a
+// batch from host memory (allocate, copy in, free, on a stream).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -96,8 +97,30 @@ void worker_args(benchmark::internal::Benchmark* b) {
   b->ComputeStatistics("min", fastest)->ArgName("workers");
   for (unsigned n : worker_counts()) b->Arg(n);
 }
+// cudaMallocAsync of 64 MiB, a copy into it from host memory, cudaFreeAsync
+// and a stream synchronisation: what staging a large batch costs, with the
+// released block coming back from the cache and the copy spread over the pool.
+constexpr size_t kStagingBytes = size_t{64} << 20;
+void BM_StagingCycle(benchmark::State& state) {
+  cpu_runtime::set_worker_count(static_cast<unsigned>(state.range(0)));
+  std::vector<unsigned char> host(kStagingBytes, 0x5a);
+  cudaStream_t stream = nullptr;
+  check(cudaStreamCreate(&stream), state);
+  for (auto _ : state) {
+    void* block = nullptr;
+    check(cudaMallocAsync(&block, kStagingBytes, stream), state);
+    check(cudaMemcpyAsync(block, host.data(), kStagingBytes, cudaMemcpyHostToDevice, stream), state);
+    check(cudaFreeAsync(block, stream), state);
+    check(cudaStreamSynchronize(stream), state);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kStagingBytes));
+  cudaStreamDestroy(stream);
+  cpu_runtime::set_worker_count(0);
+}
+
 BENCHMARK(BM_EmptyBlocks)->Apply(worker_args)->UseRealTime();
 BENCHMARK(BM_ComputeKernel)->Apply(worker_args)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StagingCycle)->Apply(worker_args)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Prints as usual and remembers the time per iteration of each run, so the
 // speed-up of n workers over one can be reported at the end.
@@ -145,6 +168,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_speedup("BM_ComputeKernel");
   reporter.print_speedup("BM_EmptyBlocks");
+  reporter.print_speedup("BM_StagingCycle");
   benchmark::Shutdown();
   return 0;
 }
