@@ -68,11 +68,24 @@ __host__ __device__ __forceinline__ constexpr MersenneField<C> dbl(MersenneField
   return MersenneField<C>::from_u32(canonical_select(r));
 }
 
+// The 64-bit product of two words. The device spells out mul.wide.u32: when
+// a factor stays zero-extended across a loop (the diagonal across the
+// partial rounds), the compiler otherwise emits a full 64-bit multiply.
+__host__ __device__ __forceinline__ uint64_t wide_product(uint32_t a, uint32_t b) {
+#ifdef __CUDA_ARCH__
+  uint64_t r;
+  asm("mul.wide.u32 %0, %1, %2;" : "=l"(r) : "r"(a), "r"(b));
+  return r;
+#else
+  return uint64_t(a) * uint64_t(b);
+#endif
+}
+
 // One 32x32 -> 64 product (< 2^62), folded twice: the first fold leaves
 // r < 2^32 - 1, the second r <= p.
 template <class C>
-__host__ __device__ __forceinline__ constexpr MersenneField<C> operator*(MersenneField<C> a, MersenneField<C> b) {
-  const uint64_t prod = uint64_t(a.limbs[0]) * uint64_t(b.limbs[0]);
+__host__ __device__ __forceinline__ MersenneField<C> operator*(MersenneField<C> a, MersenneField<C> b) {
+  const uint64_t prod = wide_product(a.limbs[0], b.limbs[0]);
   uint32_t r = uint32_t(prod >> 31) + (uint32_t(prod) & C::modulus);
   r = (r & C::modulus) + (r >> 31);
   return MersenneField<C>::from_u32(canonical_select(r));
