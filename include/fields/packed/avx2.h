@@ -1,6 +1,6 @@
-// Eight lanes of M31 in one 256-bit AVX2 register. Every operation gives, in
-// every lane, the word the scalar operation gives for the same operands. The
-// reductions use unsigned min: for r < 2^32, min(r, r - p) is r when r < p
+// Eight lanes of M31 in one 256-bit AVX2 register. Every operation takes and
+// gives canonical lanes, the word the scalar operation gives for the same
+// operands (the lane sum: the scalar one's value, canonical). The reductions use unsigned min: for r < 2^32, min(r, r - p) is r when r < p
 // (r - p wraps above r) and r - p otherwise.
 #pragma once
 

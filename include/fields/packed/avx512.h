@@ -1,6 +1,7 @@
 // Sixteen lanes of M31 in one 512-bit AVX-512F register, the same algorithms
-// as the AVX2 type with lane masks in place of blends. Every operation gives,
-// in every lane, the word the scalar operation gives for the same operands.
+// as the AVX2 type with lane masks in place of blends. Every operation takes
+// and gives canonical lanes, the word the scalar operation gives for the same
+// operands (the lane sum: the scalar one's value, canonical).
 // For r < 2^32, min(r, r - p) is r when r < p (r - p wraps above r) and r - p
 // otherwise.
 #pragma once
