@@ -72,8 +72,7 @@ void BM_scalar(benchmark::State& st) {
 }
 
 template <int T>
-void BM_packed(benchmark::State& st) {
-  const Poseidon2Constants<M31> c = builtin<T>();
+void permute_packed(benchmark::State& st, const Poseidon2Constants<M31>& c) {
   PackedM31 state[T];
   seed(state);
   for (auto _ : st) {
@@ -81,6 +80,11 @@ void BM_packed(benchmark::State& st) {
     benchmark::DoNotOptimize(state);
   }
   st.SetItemsProcessed(int64_t(st.iterations()) * PackedM31::WIDTH);
+}
+
+template <int T>
+void BM_packed(benchmark::State& st) {
+  permute_packed<T>(st, builtin<T>());
 }
 
 template <int T>
@@ -115,13 +119,7 @@ void BM_packed_shift_diagonal(benchmark::State& st) {
   Poseidon2Constants<M31> c = builtin<T>();
   c.internal_matrix_diag = diag;
   c.mds_type = poseidon2::CIRCULANT_M4;
-  PackedM31 state[T];
-  seed(state);
-  for (auto _ : st) {
-    poseidon2::permute(state, c);
-    benchmark::DoNotOptimize(state);
-  }
-  st.SetItemsProcessed(int64_t(st.iterations()) * PackedM31::WIDTH);
+  permute_packed<T>(st, c);
 }
 
 // Rows grouped by width: scalar, packed, packed with the state moves.
