@@ -31,7 +31,7 @@ using PackedM31 = PackedM31Avx512;
 // Two AVX2 vectors per value (16 lanes): the permutation is bound by chains
 // of dependent operations, and a second independent vector in every operation
 // made widths 4 to 20 10-20 % faster per lane on Zen 1; width 24, whose state
-// then no longer fits the registers by far, came out about 8 % slower.
+// then no longer fits the registers by far, runs at the same speed either way.
 using PackedM31 = PackedM31Interleaved<PackedM31Avx2, 2>;
 #else
 // Eight lanes: the width of the AVX2 type, and two SSE2 registers when the
