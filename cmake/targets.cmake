@@ -58,6 +58,10 @@ function(m31_add_test source)
   endif()
 endfunction()
 
+if(BUILD_TESTING)
+  include(${PROJECT_SOURCE_DIR}/cmake/header_check.cmake)
+endif()
+
 file(GLOB M31_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*.cpp)
 if(M31_BACKEND STREQUAL "cpu")
   file(GLOB M31_CPU_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/cpu/*.cpp)

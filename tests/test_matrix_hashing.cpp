@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "matrix/matrix.h"
-#include "poseidon2/compress_and_inject_kernel.h"
+#include "poseidon2/kernels/compress_and_inject.h"
 #include "poseidon2/poseidon2.h"
 #include "support/device.h"
 #include "support/reference.h"

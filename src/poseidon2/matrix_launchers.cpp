@@ -4,11 +4,10 @@
 
 #include "gpu-utils/error.h"
 #include "gpu-utils/launch.h"
-#include "poseidon2/compress_and_inject_kernel.h"
-#include "poseidon2/cpu_block_bodies.h"
-#include "poseidon2/hash_2d_kernel.h"
+#include "poseidon2/kernels/compress_and_inject.h"
+#include "poseidon2/kernels/hash_2d.h"
+#include "poseidon2/kernels/width_dispatch.h"
 #include "poseidon2/poseidon2.h"
-#include "poseidon2/width_dispatch.h"
 
 namespace poseidon2 {
 

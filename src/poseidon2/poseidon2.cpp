@@ -5,9 +5,8 @@
 #include "gpu-utils/error.h"
 #include "gpu-utils/launch.h"
 #include "poseidon2/constants.h"
-#include "poseidon2/cpu_block_bodies.h"
-#include "poseidon2/hash_many_kernel.h"
-#include "poseidon2/width_dispatch.h"
+#include "poseidon2/kernels/hash_many.h"
+#include "poseidon2/kernels/width_dispatch.h"
 
 namespace poseidon2 {
 

@@ -16,9 +16,11 @@
 #include "cpu_runtime/launch.h"
 #include "gpu-utils/launch.h"
 #include "matrix/matrix.h"
-#include "poseidon2/cpu_block_bodies.h"
+#include "poseidon2/cpu/compress_and_inject.h"
+#include "poseidon2/cpu/hash_2d.h"
+#include "poseidon2/cpu/hash_many.h"
+#include "poseidon2/kernels/width_dispatch.h"
 #include "poseidon2/poseidon2.h"
-#include "poseidon2/width_dispatch.h"
 #include "support/reference.h"
 #include "support/runtime_fixture.h"
 

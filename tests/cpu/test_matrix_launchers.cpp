@@ -9,7 +9,7 @@
 
 #include "cpu_runtime/test_hooks.h"
 #include "matrix/matrix.h"
-#include "poseidon2/compress_and_inject_kernel.h"
+#include "poseidon2/kernels/compress_and_inject.h"
 #include "poseidon2/poseidon2.h"
 #include "support/reference.h"
 #include "support/runtime_fixture.h"

@@ -7,8 +7,8 @@
 
 #include "fields/m31.h"
 #include "poseidon2/builtin_sets.h"
+#include "poseidon2/kernels/width_dispatch.h"
 #include "poseidon2/permutation.h"
-#include "poseidon2/width_dispatch.h"
 
 namespace reference {
 

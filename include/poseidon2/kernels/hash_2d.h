@@ -7,9 +7,8 @@
 
 #include "gpu-utils/runtime.h"
 #include "matrix/matrix.h"
-#include "poseidon2/absorb.h"
+#include "poseidon2/kernels/sponge.h"
 #include "poseidon2/permutation.h"
-#include "poseidon2/state_io.h"
 #include "poseidon2/unroll.h"
 
 namespace poseidon2 {
@@ -30,4 +29,15 @@ POSEIDON2_UNROLL
   store_prefix<S, T>(state, output + row * output_len, output_len);
 }
 
+// The cpu device runs a whole block of this kernel at once with this body,
+// defined in cpu/hash_2d.h. The launch names it under either compiler, but
+// only the host compiler needs (or can compile) its definition, so the kernel
+// header brings it in for the host compiler alone; nvcc sees the declaration.
+template <class S, int T>
+struct Hash2dBlock;
+
 }  // namespace poseidon2
+
+#ifndef __CUDACC__
+#include "poseidon2/cpu/hash_2d.h"
+#endif

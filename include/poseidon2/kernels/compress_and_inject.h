@@ -7,9 +7,8 @@
 
 #include "gpu-utils/runtime.h"
 #include "matrix/matrix.h"
-#include "poseidon2/absorb.h"
+#include "poseidon2/kernels/sponge.h"
 #include "poseidon2/permutation.h"
-#include "poseidon2/state_io.h"
 #include "poseidon2/unroll.h"
 
 namespace poseidon2 {
@@ -108,4 +107,15 @@ POSEIDON2_UNROLL
   store_prefix<S, T>(state, next_layer + node_offset(node, digest_len), digest_len);
 }
 
+// The cpu device runs a whole block of this kernel at once with this body,
+// defined in cpu/compress_and_inject.h. The launch names it under either compiler, but
+// only the host compiler needs (or can compile) its definition, so the kernel
+// header brings it in for the host compiler alone; nvcc sees the declaration.
+template <class S, int T>
+struct CompressAndInjectBlock;
+
 }  // namespace poseidon2
+
+#ifndef __CUDACC__
+#include "poseidon2/cpu/compress_and_inject.h"
+#endif

@@ -1,6 +1,6 @@
-// hash_2d_kernel for a whole block on the cpu device: K consecutive rows
-// absorb side by side as one packed state (K the packed width), with the
-// kernel's per-thread results word for word. Host-only.
+// hash_2d_kernel (kernels/hash_2d.h) for a whole block on the cpu device: K
+// consecutive rows absorb side by side as one packed state (K the packed
+// width), with the kernel's per-thread results word for word. Host-only.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,8 @@
 #include "fields/m31.h"
 #include "fields/packed/packed_m31.h"
 #include "matrix/matrix.h"
-#include "poseidon2/block_packs.h"
-#include "poseidon2/hash_2d_kernel.h"
-#include "poseidon2/packed_absorb.h"
-#include "poseidon2/packed_state_io.h"
+#include "poseidon2/cpu/packs.h"
+#include "poseidon2/kernels/hash_2d.h"
 #include "poseidon2/permutation.h"
 
 namespace poseidon2 {

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "gpu-utils/runtime.h"
+#include "poseidon2/kernels/sponge.h"
 #include "poseidon2/permutation.h"
-#include "poseidon2/state_io.h"
 
 namespace poseidon2 {
 
@@ -21,4 +21,15 @@ __global__ void hash_many_kernel(const S* input, S* output, uint64_t number_of_s
   store_prefix<S, T>(state, output + idx * output_len, output_len);
 }
 
+// The cpu device runs a whole block of this kernel at once with this body,
+// defined in cpu/hash_many.h. The launch names it under either compiler, but
+// only the host compiler needs (or can compile) its definition, so the kernel
+// header brings it in for the host compiler alone; nvcc sees the declaration.
+template <class S, int T>
+struct HashManyBlock;
+
 }  // namespace poseidon2
+
+#ifndef __CUDACC__
+#include "poseidon2/cpu/hash_many.h"
+#endif

@@ -1,7 +1,7 @@
-// Absorbing one row of a matrix set into a sponge state: the row's elements,
-// taken record after record with record boundaries ignored, overwrite the
-// lanes from position 0 on, and the state is permuted whenever `rate` lanes
-// have been written. Both matrix kernels use this one procedure.
+// Moving lanes between memory and a sponge state, and absorbing one row of a
+// matrix set into it: the procedures the kernels share. The lane loops run
+// over the compile-time width with a predicate per lane, so the state is
+// never indexed with a run-time value and stays in registers.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,21 @@
 
 namespace poseidon2 {
 
+// state = (src[0], ..., src[len - 1], 0, ..., 0) for len <= T.
+template <class S, int T>
+__host__ __device__ __forceinline__ void load_prefix(S (&state)[T], const S* src, uint32_t len) {
+POSEIDON2_UNROLL
+  for (int i = 0; i < T; ++i) state[i] = uint32_t(i) < len ? src[i] : S::zero();
+}
+
+// dst[0, len) = state[0, len) for len <= T.
+template <class S, int T>
+__host__ __device__ __forceinline__ void store_prefix(const S (&state)[T], S* dst, uint32_t len) {
+POSEIDON2_UNROLL
+  for (int i = 0; i < T; ++i)
+    if (uint32_t(i) < len) dst[i] = state[i];
+}
+
 // state[lane] = value for a run-time lane < T. A predicate per compile-time
 // lane keeps the state out of local memory; a lane >= T writes nothing.
 template <class S, int T>
@@ -22,8 +37,10 @@ POSEIDON2_UNROLL
     if (uint32_t(i) == lane) state[i] = value;
 }
 
-// Absorbs row `row` of the first number_of_matrices records into `state`,
-// then permutes once more if the last chunk is partial. Lanes the last chunk
+// Absorbing one row of a matrix set: the row's elements, taken record after
+// record with record boundaries ignored, overwrite the lanes from position 0
+// on, and the state is permuted whenever `rate` lanes have been written; then
+// it is permuted once more if the last chunk is partial. Lanes the last chunk
 // does not reach enter that permutation as they are: no padding, no length,
 // no clearing. Records of width 0 are skipped without reading their values
 // and leave the position where it was. Requires 1 <= rate <= T whenever an

@@ -1,7 +1,7 @@
-// compress_and_inject_kernel for a whole block on the cpu device: K
-// consecutive nodes (K the packed width) compress, inject and join side by
-// side as packed states, with the kernel's per-thread results word for word.
-// Host-only.
+// compress_and_inject_kernel (kernels/compress_and_inject.h) for a whole
+// block on the cpu device: K consecutive nodes (K the packed width)
+// compress, inject and join side by side as packed states, with the kernel's
+// per-thread results word for word. Host-only.
 #pragma once
 
 #include <algorithm>
@@ -11,10 +11,8 @@
 #include "fields/m31.h"
 #include "fields/packed/packed_m31.h"
 #include "matrix/matrix.h"
-#include "poseidon2/block_packs.h"
-#include "poseidon2/compress_and_inject_kernel.h"
-#include "poseidon2/packed_absorb.h"
-#include "poseidon2/packed_state_io.h"
+#include "poseidon2/cpu/packs.h"
+#include "poseidon2/kernels/compress_and_inject.h"
 #include "poseidon2/permutation.h"
 
 namespace poseidon2 {

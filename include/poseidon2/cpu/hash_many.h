@@ -1,6 +1,7 @@
-// hash_many_kernel for a whole block on the cpu device: the block's records
-// are permuted K at a time as packed states (K the packed width), with the
-// kernel's per-thread results word for word. Host-only.
+// hash_many_kernel (kernels/hash_many.h) for a whole block on the cpu
+// device: the block's records are permuted K at a time as packed states (K
+// the packed width), with the kernel's per-thread results word for word.
+// Host-only.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,8 @@
 
 #include "fields/m31.h"
 #include "fields/packed/packed_m31.h"
-#include "poseidon2/block_packs.h"
-#include "poseidon2/hash_many_kernel.h"
-#include "poseidon2/packed_state_io.h"
+#include "poseidon2/cpu/packs.h"
+#include "poseidon2/kernels/hash_many.h"
 #include "poseidon2/permutation.h"
 
 namespace poseidon2 {

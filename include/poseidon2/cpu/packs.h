@@ -1,0 +1,121 @@
+// The cpu device's block bodies compute K consecutive GPU threads (K the
+// packed width) side by side as one packed state: lane s of vector i is lane
+// i of thread s's state. This header walks a block pack by pack and moves
+// records between memory and packed states, with the run-time lengths and
+// strides of the kernels. Only the first `count` records of a pack are read
+// or written, so a partial pack at the end of a batch touches nothing past
+// it; vector lanes of absent records are zero. Host-only: it reads the
+// coordinates the cpu runtime sets before each block.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "fields/m31.h"
+#include "fields/packed/packed_m31.h"
+#include "gpu-utils/runtime.h"
+#include "matrix/matrix.h"
+#include "poseidon2/permutation.h"
+
+namespace poseidon2 {
+namespace packed {
+
+using m31::M31;
+
+// The kernels compute a thread's index as the 32-bit value blockIdx.x *
+// blockDim.x + threadIdx.x and ignore threadIdx.y and .z. A 1-D block whose
+// indices do not wrap past 2^32 is a run of consecutive indices that packs
+// cover exactly; any other block runs thread by thread.
+inline bool block_is_a_run() {
+  return blockDim.y == 1 && blockDim.z == 1 && uint64_t(blockIdx.x) * blockDim.x + blockDim.x <= (uint64_t(1) << 32);
+}
+
+// Calls pack(first, count) for the block's indices below `bound`, K at a
+// time (count < K only for the last pack). Requires block_is_a_run().
+template <int K, class Pack>
+inline void for_each_pack(uint64_t bound, Pack&& pack) {
+  const uint64_t first = uint64_t(blockIdx.x) * blockDim.x;
+  const uint64_t end = std::min(first + blockDim.x, bound);
+  for (uint64_t i = first; i < end; i += K) pack(i, int(std::min<uint64_t>(K, end - i)));
+}
+
+// The kernel itself, once per thread of the block with its threadIdx set:
+// exactly what the runtime's per-thread path does.
+template <class Kernel, class... Args>
+inline void run_each_thread(Kernel kernel, const Args&... args) {
+  const dim3 dim = blockDim;
+  for (unsigned z = 0; z < dim.z; ++z)
+    for (unsigned y = 0; y < dim.y; ++y)
+      for (unsigned x = 0; x < dim.x; ++x) {
+        threadIdx = uint3{x, y, z};
+        kernel(args...);
+      }
+}
+
+// (column[0], column[stride], ...) for the first count lanes, zero beyond.
+template <class P>
+inline P load_column(const M31* column, uint64_t stride, int count) {
+  alignas(64) M31 lanes[P::WIDTH];
+  for (int s = 0; s < P::WIDTH; ++s) lanes[s] = s < count ? column[s * stride] : M31::zero();
+  return P::load(lanes);
+}
+
+// v[i] = (records[i], records[stride + i], ...) for i < min(len, T); the
+// other vectors are zero. Record s starts at records + s * stride. Plain
+// loads even for whole states back to back: on Zen 1 they take half the time
+// of m31::load_states, whose masked gathers are slow there.
+template <class P, int T>
+inline void load_records(P (&v)[T], const M31* records, uint64_t stride, uint32_t len, int count) {
+  for (int i = 0; i < T; ++i) v[i] = uint32_t(i) < len ? load_column<P>(records + i, stride, count) : P(M31::zero());
+}
+
+// records[s * stride + i] = lane s of v[i] for i < min(len, T), s < count.
+template <class P, int T>
+inline void store_records(const P (&v)[T], M31* records, uint64_t stride, uint32_t len, int count) {
+  alignas(64) M31 column[P::WIDTH];
+  for (int i = 0; i < T && uint32_t(i) < len; ++i) {
+    v[i].store(column);
+    for (int s = 0; s < count; ++s) records[s * stride + i] = column[s];
+  }
+}
+
+// Zeroes vector lanes [count, K) of every lane of the state.
+template <class P, int T>
+inline void clear_lanes_from(P (&v)[T], int count) {
+  alignas(64) M31 lanes[P::WIDTH];
+  for (int i = 0; i < T; ++i) {
+    v[i].store(lanes);
+    for (int s = count; s < P::WIDTH; ++s) lanes[s] = M31::zero();
+    v[i] = P::load(lanes);
+  }
+}
+
+// absorb_row (kernels/sponge.h) for `rows` consecutive rows at once, one row
+// per vector lane. Every row of a matrix set has the same widths, so the
+// absorb position and the permutation points are the same for all of them:
+// only the addresses differ. Lanes [rows, K) absorb zeros and are permuted
+// like the others; callers ignore or clear them. Reads only rows
+// [first_row, first_row + rows).
+template <class P, int T>
+inline void absorb_rows(P (&state)[T], const matrix::Matrix<M31>* matrices, uint32_t number_of_matrices,
+                        uint64_t first_row, int rows, uint32_t rate, const Poseidon2Constants<M31>& constants) {
+  uint32_t position = 0;
+  for (uint32_t m = 0; m < number_of_matrices; ++m) {
+    const uint64_t width = matrices[m].width;
+    if (width == 0) continue;
+    const M31* values = matrices[m].values + width * first_row;
+    for (uint64_t column = 0; column < width; ++column) {
+      const P v = load_column<P>(values + column, width, rows);
+      // A position past the state writes nothing, as overwrite_lane does.
+      if (position < uint32_t(T)) state[position] = v;
+      if (++position == rate) {
+        permute<P, T>(state, constants);
+        position = 0;
+      }
+    }
+  }
+  if (position != 0) permute<P, T>(state, constants);
+}
+
+}  // namespace packed
+}  // namespace poseidon2
