@@ -27,7 +27,8 @@ M31_API DeviceContext get_default_device_context();
 // pointer as host memory.
 static inline cudaPointerAttributes query_pointer(const void* p) {
   cudaPointerAttributes attributes{};
-  M31_STATUS_DROPPED("cudaPointerGetAttributes(&attributes, p)", cudaPointerGetAttributes(&attributes, p));
+  // Status dropped: a failure that is not sticky is reported, a sticky one throws.
+  (void)checked(cudaPointerGetAttributes(&attributes, p), "cudaPointerGetAttributes(&attributes, p)", M31_HERE);
   return attributes;
 }
 
@@ -41,7 +42,7 @@ static inline bool is_host_ptr(const void* p, int device_id) {
   const cudaPointerAttributes attributes = query_pointer(p);
   if (is_host_memory(attributes)) return true;
   if (attributes.device == device_id) return false;
-  M31_ARGUMENT_ERROR("Invalid ptr", "is_host_ptr");
+  argument_error("Invalid ptr", "is_host_ptr", M31_HERE);
 }
 
 // -1 for host memory, otherwise the ordinal of the device that owns it.

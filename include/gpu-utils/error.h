@@ -34,13 +34,26 @@ inline std::string KovrelGetErrorString(KovrelError_t code) {
 
 class M31_API KovrelError : public std::runtime_error {
  public:
-  // A runtime code or a library code; the exception does not record which.
+  // The code the exception was built from: a runtime status (cudaError_t)
+  // or a library code (KovrelError_t). The two tables overlap (1 is both
+  // cudaErrorInvalidValue and InvalidArgument), so is_runtime_error() tells
+  // which one it is.
   int32_t error_code;
 
   KovrelError(cudaError_t code, const std::string& text)
-      : std::runtime_error("CUDA Error: " + std::string(cudaGetErrorString(code)) + " " + text), error_code(code) {}
+      : std::runtime_error("CUDA Error: " + std::string(cudaGetErrorString(code)) + " " + text),
+        error_code(code),
+        runtime_code_(true) {}
   KovrelError(KovrelError_t code, const std::string& text)
-      : std::runtime_error("Kovrel Error: " + KovrelGetErrorString(code) + " " + text), error_code(code) {}
+      : std::runtime_error("Kovrel Error: " + KovrelGetErrorString(code) + " " + text),
+        error_code(code),
+        runtime_code_(false) {}
+
+  // True when error_code is a runtime status, false when it is a KovrelError_t.
+  bool is_runtime_error() const noexcept { return runtime_code_; }
+
+ private:
+  bool runtime_code_;
 };
 
 // Prints the three-line report of a failed call (when it failed) and returns the code.
@@ -85,29 +98,46 @@ inline cudaError_t checkCudaErrorIsSticky(cudaError_t code, const char* call, co
   return last;
 }
 
-// The forms in which library code uses the checks; each carries its call
-// text, file and line. The checked forms return from the enclosing operation
-// with the failing code.
-#define M31_CHECKED_CALL(text, call)                                                      \
-  do {                                                                                    \
-    const cudaError_t m31_status_ = checkCudaErrorIsSticky((call), text, __FILE__, __LINE__, true); \
-    if (m31_status_ != cudaSuccess) return m31_status_;                                   \
-  } while (0)
+// The forms in which library code uses the checks. Each report names the
+// call as written at the call site (the call text), the file and the line of
+// the check; those texts are the system's own, reproduced exactly (blanks
+// included), and the error tests assert them. Every form returns a value or
+// throws; the caller writes the return, so control flow shows where the
+// check is made:
+//
+//   if (const cudaError_t failed = checked(cudaFreeAsync(p, s), "cudaFreeAsync(p, s)", M31_HERE)) return failed;
+//   return closing_check(M31_HERE);
+//
+// A launch is followed by the launch check, two checks on consecutive lines:
+//
+//   if (const cudaError_t failed = launch_status(M31_HERE)) return failed;
+//   return closing_check(M31_HERE);
 
-// First step of an operation: stops it when an earlier call left an error pending.
-#define M31_ENTRY_CHECK() M31_CHECKED_CALL("cudaGetLastError", cudaGetLastError())
+// Where a check is made: the file and line that its report names.
+struct CheckSite {
+  const char* file;
+  int line;
+};
+#define M31_HERE (CheckSite{__FILE__, __LINE__})
 
-// Last step of an operation: returns the checked pending error.
-#define M31_CLOSING_CHECK() \
-  return checkCudaErrorIsSticky(cudaGetLastError(), "cudaGetLastError", __FILE__, __LINE__, true)
+// A checked call: the status goes through the sticky test (throw on sticky);
+// a failure that is not sticky is reported and returned, and stays pending.
+inline cudaError_t checked(cudaError_t status, const char* call, CheckSite at) {
+  return checkCudaErrorIsSticky(status, call, at.file, at.line, true);
+}
 
-// After a launch: the pending error is inspected first without clearing it, so
-// a failed launch stays recorded in the runtime; then the closing check.
-#define M31_LAUNCH_CHECK()                                           \
-  M31_CHECKED_CALL("cudaPeekAtLastError()", cudaPeekAtLastError()); \
-  return checkCudaErrorIsSticky(cudaGetLastError(), "cudaGetLastError", __FILE__, __LINE__ + 1, true)
+// First step of an operation: stops it when an earlier call left an error
+// pending (reported, cleared and returned).
+inline cudaError_t entry_check(CheckSite at) { return checked(cudaGetLastError(), "cudaGetLastError", at); }
 
-// A status that is reported (and thrown when sticky) but otherwise ignored.
-#define M31_STATUS_DROPPED(text, call) ((void)checkCudaErrorIsSticky((call), text, __FILE__, __LINE__, true))
+// Last step of an operation: fetches and clears the pending error.
+inline cudaError_t closing_check(CheckSite at) { return checked(cudaGetLastError(), "cudaGetLastError", at); }
 
-#define M31_ARGUMENT_ERROR(message, function) throwKovrelErr(InvalidArgument, message, function, __FILE__, __LINE__)
+// First half of the launch check: the pending error is inspected without
+// clearing it, so a failed launch stays recorded in the runtime.
+inline cudaError_t launch_status(CheckSite at) { return checked(cudaPeekAtLastError(), "cudaPeekAtLastError()", at); }
+
+// An argument error: one report line, then KovrelError with InvalidArgument.
+[[noreturn]] inline void argument_error(const char* message, const char* function, CheckSite at) {
+  throwKovrelErr(InvalidArgument, message, function, at.file, at.line);
+}

@@ -37,14 +37,14 @@ class SpongeHasher {
   SpongeHasher(uint32_t width, uint32_t preimage_max_length, uint32_t rate, uint32_t reserved)
       : width(width), preimage_max_length(preimage_max_length), rate(rate), reserved(reserved) {
     if (uint64_t(rate) * sizeof(PreImage) > uint64_t(preimage_max_length) * sizeof(Image)) {
-      M31_ARGUMENT_ERROR("Input rate can not be bigger than preimage max length", "SpongeHasher");
+      argument_error("Input rate can not be bigger than preimage max length", "SpongeHasher", M31_HERE);
     }
   }
 
   virtual cudaError_t hash_2d(const matrix::Matrix<PreImage>* /*matrices*/, Image* /*output*/,
                               uint32_t /*number_of_matrices*/, uint32_t /*output_len*/, uint64_t /*number_of_rows*/,
                               const device_context::DeviceContext& /*ctx*/) const {
-    M31_ARGUMENT_ERROR("Absorb 2d is not implemented for this hash", "hash_2d");
+    argument_error("Absorb 2d is not implemented for this hash", "hash_2d", M31_HERE);
   }
 
   virtual cudaError_t compress_and_inject(const matrix::Matrix<PreImage>* /*matrices*/,
@@ -52,14 +52,14 @@ class SpongeHasher {
                                           const Image* /*prev_layer*/, Image* /*next_layer*/,
                                           uint32_t /*digest_len*/,
                                           const device_context::DeviceContext& /*ctx*/) const {
-    M31_ARGUMENT_ERROR("Compress and inject is not implemented for this hash", "compress_and_inject");
+    argument_error("Compress and inject is not implemented for this hash", "compress_and_inject", M31_HERE);
   }
 
   virtual cudaError_t run_hash_many_kernel(const PreImage* /*input*/, Image* /*output*/,
                                            uint32_t /*number_of_states*/, uint32_t /*input_len*/,
                                            uint32_t /*output_len*/,
                                            const device_context::DeviceContext& /*ctx*/) const {
-    M31_ARGUMENT_ERROR("Hash many kernel is not implemented for this hash", "run_hash_many_kernel");
+    argument_error("Hash many kernel is not implemented for this hash", "run_hash_many_kernel", M31_HERE);
   }
 
   // Hashes number_of_states inputs of input_len elements into digests of
@@ -71,7 +71,7 @@ class SpongeHasher {
     if (input_len > width || output_len > width) {
       const std::string message = "input_len " + std::to_string(input_len) + " and output_len " +
                                   std::to_string(output_len) + " must not exceed the width " + std::to_string(width);
-      M31_ARGUMENT_ERROR(message.c_str(), "hash_many");
+      argument_error(message.c_str(), "hash_many", M31_HERE);
     }
     // Sizes in 64 bits: a 32-bit product could wrap to a small buffer.
     const uint64_t input_bytes = uint64_t(number_of_states) * input_len * sizeof(PreImage);
@@ -82,18 +82,25 @@ class SpongeHasher {
     const PreImage* d_input = input;
     Image* d_out = output;
     if (!cfg.inputs_on_device) {
-      M31_CHECKED_CALL(
-          "cudaMallocAsync(&d_alloc_input, number_of_states * input_len * sizeof(PreImage), cfg.ctx.stream)",
-          cudaMallocAsync(&d_alloc_input.ptr, input_bytes, cfg.ctx.stream));
-      M31_CHECKED_CALL(
-          "cudaMemcpyAsync( d_alloc_input, input, number_of_states * input_len * sizeof(PreImage), "
-          "cudaMemcpyHostToDevice, cfg.ctx.stream)",
-          cudaMemcpyAsync(d_alloc_input.ptr, input, input_bytes, cudaMemcpyHostToDevice, cfg.ctx.stream));
+      if (const cudaError_t failed = checked(
+              cudaMallocAsync(&d_alloc_input.ptr, input_bytes, cfg.ctx.stream),
+              "cudaMallocAsync(&d_alloc_input, number_of_states * input_len * sizeof(PreImage), cfg.ctx.stream)",
+              M31_HERE))
+        return failed;
+      if (const cudaError_t failed =
+              checked(cudaMemcpyAsync(d_alloc_input.ptr, input, input_bytes, cudaMemcpyHostToDevice, cfg.ctx.stream),
+                      "cudaMemcpyAsync( d_alloc_input, input, number_of_states * input_len * sizeof(PreImage), "
+                      "cudaMemcpyHostToDevice, cfg.ctx.stream)",
+                      M31_HERE))
+        return failed;
       d_input = static_cast<const PreImage*>(d_alloc_input.ptr);
     }
     if (!cfg.outputs_on_device) {
-      M31_CHECKED_CALL("cudaMallocAsync(&d_output, number_of_states * output_len * sizeof(Image), cfg.ctx.stream)",
-                       cudaMallocAsync(&d_output.ptr, output_bytes, cfg.ctx.stream));
+      if (const cudaError_t failed =
+              checked(cudaMallocAsync(&d_output.ptr, output_bytes, cfg.ctx.stream),
+                      "cudaMallocAsync(&d_output, number_of_states * output_len * sizeof(Image), cfg.ctx.stream)",
+                      M31_HERE))
+        return failed;
       d_out = static_cast<Image*>(d_output.ptr);
     }
     cudaError_t launched;
@@ -105,22 +112,31 @@ class SpongeHasher {
       (void)cudaStreamSynchronize(cfg.ctx.stream);
       throw;
     }
-    M31_CHECKED_CALL("run_hash_many_kernel(d_input, d_output, number_of_states, input_len, output_len, cfg.ctx)",
-                     launched);
+    if (const cudaError_t failed = checked(
+            launched, "run_hash_many_kernel(d_input, d_output, number_of_states, input_len, output_len, cfg.ctx)",
+            M31_HERE))
+      return failed;
     if (!cfg.inputs_on_device) {
-      M31_CHECKED_CALL("cudaFreeAsync(d_alloc_input, cfg.ctx.stream)", d_alloc_input.release());
+      if (const cudaError_t failed =
+              checked(d_alloc_input.release(), "cudaFreeAsync(d_alloc_input, cfg.ctx.stream)", M31_HERE))
+        return failed;
     }
     if (!cfg.outputs_on_device) {
-      M31_CHECKED_CALL(
-          "cudaMemcpyAsync( output, d_output, number_of_states * output_len * sizeof(Image), "
-          "cudaMemcpyDeviceToHost, cfg.ctx.stream)",
-          cudaMemcpyAsync(output, d_output.ptr, output_bytes, cudaMemcpyDeviceToHost, cfg.ctx.stream));
-      M31_CHECKED_CALL("cudaFreeAsync(d_output, cfg.ctx.stream)", d_output.release());
+      if (const cudaError_t failed =
+              checked(cudaMemcpyAsync(output, d_output.ptr, output_bytes, cudaMemcpyDeviceToHost, cfg.ctx.stream),
+                      "cudaMemcpyAsync( output, d_output, number_of_states * output_len * sizeof(Image), "
+                      "cudaMemcpyDeviceToHost, cfg.ctx.stream)",
+                      M31_HERE))
+        return failed;
+      if (const cudaError_t failed = checked(d_output.release(), "cudaFreeAsync(d_output, cfg.ctx.stream)", M31_HERE))
+        return failed;
     }
     if (!cfg.asynchronous) {
-      M31_CHECKED_CALL("cudaStreamSynchronize(cfg.ctx.stream)", cudaStreamSynchronize(cfg.ctx.stream));
+      if (const cudaError_t failed =
+              checked(cudaStreamSynchronize(cfg.ctx.stream), "cudaStreamSynchronize(cfg.ctx.stream)", M31_HERE))
+        return failed;
     }
-    M31_CLOSING_CHECK();
+    return closing_check(M31_HERE);
   }
 };
 

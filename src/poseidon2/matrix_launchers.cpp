@@ -17,13 +17,13 @@ namespace {
 // missing. `subject` names the length and its value.
 [[noreturn]] void refuse_length(const std::string& subject, uint32_t width, const char* function) {
   const std::string message = subject + " must not exceed the width " + std::to_string(width);
-  M31_ARGUMENT_ERROR(message.c_str(), function);
+  argument_error(message.c_str(), function, M31_HERE);
 }
 
 // With rate 0 the absorb position never reaches the rate, so the elements
 // would run past the state unpermuted.
 void require_rate(uint32_t rate, const char* function) {
-  if (rate == 0) M31_ARGUMENT_ERROR("the hasher's rate 0 must be at least 1", function);
+  if (rate == 0) argument_error("the hasher's rate 0 must be at least 1", function, M31_HERE);
 }
 
 }  // namespace
@@ -41,9 +41,10 @@ cudaError_t Poseidon2<S>::hash_2d(const matrix::Matrix<S>* matrices, S* output, 
                                           output_len, constants);
   });
   if (!launched) {
-    M31_ARGUMENT_ERROR("PoseidonAbsorb2d: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]", "hash_2d");
+    argument_error("PoseidonAbsorb2d: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]", "hash_2d", M31_HERE);
   }
-  M31_LAUNCH_CHECK();
+  if (const cudaError_t failed = launch_status(M31_HERE)) return failed;
+  return closing_check(M31_HERE);
 }
 
 template <class S>
@@ -62,10 +63,11 @@ cudaError_t Poseidon2<S>::compress_and_inject(const matrix::Matrix<S>* matrices,
         matrices, number_of_matrices, prev_layer, next_layer, this->rate, digest_len, constants);
   });
   if (!launched) {
-    M31_ARGUMENT_ERROR("PoseidonPermutation: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]",
-                       "compress_and_inject");
+    argument_error("PoseidonPermutation: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]", "compress_and_inject",
+                   M31_HERE);
   }
-  M31_LAUNCH_CHECK();
+  if (const cudaError_t failed = launch_status(M31_HERE)) return failed;
+  return closing_check(M31_HERE);
 }
 
 template cudaError_t Poseidon2<m31::M31>::hash_2d(const matrix::Matrix<m31::M31>*, m31::M31*, uint32_t, uint32_t,

@@ -12,26 +12,25 @@ namespace poseidon2 {
 
 namespace {
 
-// A constructor has no result to carry a failure that is not sticky, and a
-// hasher without device tables must not exist: raise it. A failure reported
-// by a closing check comes after the tables were placed; they are released
-// first, since no hasher will own them.
-template <class S>
-void require_placed(cudaError_t status, Poseidon2Constants<S>& placed, device_context::DeviceContext& ctx,
-                    const char* call, const char* file, int line) {
+// Runs `place`, which fills `placed`, and passes its status through the
+// sticky test (a sticky failure throws from there). A constructor has no
+// result to carry a failure that is not sticky, and a hasher without device
+// tables must not exist: raise it. A failure reported by a closing check
+// comes after the tables were placed; they are released first, since no
+// hasher will own them.
+template <class S, class Place>
+void place_constants(Place place, const char* call, CheckSite at, Poseidon2Constants<S>& placed,
+                     device_context::DeviceContext& ctx) {
+  const cudaError_t status = checked(place(), call, at);
   if (status == cudaSuccess) return;
   if (placed.internal_matrix_diag != nullptr) {
     (void)cudaGetLastError();  // already reported; it would stop the release at its entry check
     (void)release_poseidon2_constants<S>(&placed, ctx);
   }
-  throwKovrelCudaErr(status, call, file, line, false);
+  throwKovrelCudaErr(status, call, at.file, at.line, false);
 }
 
 }  // namespace
-
-#define M31_PLACE_CONSTANTS(text, call)                                                                  \
-  require_placed<S>(checkCudaErrorIsSticky((call), text, __FILE__, __LINE__, true), placed, ctx, text, __FILE__, \
-                    __LINE__)
 
 template <class S>
 Poseidon2<S>::Poseidon2(uint32_t width, uint32_t rate, uint32_t alpha, uint32_t internal_rounds,
@@ -39,11 +38,14 @@ Poseidon2<S>::Poseidon2(uint32_t width, uint32_t rate, uint32_t alpha, uint32_t 
                         MdsType mds_type, DiffusionStrategy diffusion, device_context::DeviceContext& ctx)
     : hash::SpongeHasher<S, S>(width, width, rate, 0), device_id(ctx.device_id) {
   Poseidon2Constants<S> placed;
-  M31_PLACE_CONSTANTS(
+  place_constants<S>(
+      [&] {
+        return create_poseidon2_constants<S>(width, alpha, internal_rounds, external_rounds, round_constants,
+                                             internal_matrix_diag, mds_type, diffusion, ctx, &placed);
+      },
       "create_poseidon2_constants( width, alpha, internal_rounds, external_rounds, round_constants, "
       "internal_matrix_diag, mds_type, diffusion, ctx, &constants)",
-      create_poseidon2_constants<S>(width, alpha, internal_rounds, external_rounds, round_constants,
-                                    internal_matrix_diag, mds_type, diffusion, ctx, &placed));
+      M31_HERE, placed, ctx);
   constants = placed;
 }
 
@@ -52,8 +54,8 @@ Poseidon2<S>::Poseidon2(uint32_t width, uint32_t rate, MdsType mds_type, Diffusi
                         device_context::DeviceContext& ctx)
     : hash::SpongeHasher<S, S>(width, width, rate, 0), device_id(ctx.device_id) {
   Poseidon2Constants<S> placed;
-  M31_PLACE_CONSTANTS("init_poseidon2_constants(width, mds_type, diffusion, ctx, &constants)",
-                      init_poseidon2_constants<S>(width, mds_type, diffusion, ctx, &placed));
+  place_constants<S>([&] { return init_poseidon2_constants<S>(width, mds_type, diffusion, ctx, &placed); },
+                     "init_poseidon2_constants(width, mds_type, diffusion, ctx, &constants)", M31_HERE, placed, ctx);
   constants = placed;
 }
 
@@ -63,15 +65,14 @@ Poseidon2<S>::~Poseidon2() {
   ctx.device_id = device_id;
   const char* const text = "release_poseidon2_constants<S>(&this->constants, ctx)";
   try {
-    const cudaError_t status =
-        checkCudaErrorIsSticky(release_poseidon2_constants<S>(&this->constants, ctx), text, __FILE__, __LINE__, true);
+    const cudaError_t status = checked(release_poseidon2_constants<S>(&this->constants, ctx), text, M31_HERE);
     // A failure that is not sticky (an earlier call's error still pending,
     // which stops the release at its entry check, or a refused free) leaves
     // the block allocated, and once the hasher is gone nothing can free it:
     // take the reported error and release once more.
     if (status != cudaSuccess && this->constants.internal_matrix_diag != nullptr) {
       (void)cudaGetLastError();
-      M31_STATUS_DROPPED(text, release_poseidon2_constants<S>(&this->constants, ctx));
+      (void)checked(release_poseidon2_constants<S>(&this->constants, ctx), text, M31_HERE);
     }
   } catch (const KovrelError&) {
     // A sticky failure was reported by the check; a destructor must not end the process for it.
@@ -89,10 +90,11 @@ cudaError_t Poseidon2<S>::run_hash_many_kernel(const S* input, S* output, uint32
                                             input_len, output_len, constants);
   });
   if (!launched) {
-    M31_ARGUMENT_ERROR("PoseidonPermutation: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]",
-                       "run_hash_many_kernel");
+    argument_error("PoseidonPermutation: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]", "run_hash_many_kernel",
+                   M31_HERE);
   }
-  M31_LAUNCH_CHECK();
+  if (const cudaError_t failed = launch_status(M31_HERE)) return failed;
+  return closing_check(M31_HERE);
 }
 
 template class Poseidon2<m31::M31>;

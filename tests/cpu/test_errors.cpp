@@ -36,6 +36,34 @@ TEST(KovrelErrorString, TextsOfEveryCode) {
   for (const auto& [code, text] : cases) EXPECT_EQ(KovrelGetErrorString(KovrelError_t(code)), text) << code;
 }
 
+// Code 1 is cudaErrorInvalidValue and InvalidArgument alike; the exception
+// says which table its code comes from, on both ways the library raises it.
+TEST(KovrelErrorOrigin, TellsARuntimeCodeFromALibraryCode) {
+  struct Case {
+    const char* name;
+    void (*raise)();
+    bool runtime;
+  };
+  const Case cases[] = {
+      {"runtime failure", [] { throwKovrelCudaErr(cudaErrorInvalidValue, "c", "./f", 1, true); }, true},
+      {"argument error", [] { throwKovrelErr(InvalidArgument, "m", "f", "./f", 1); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureStderr();
+    try {
+      c.raise();
+      ADD_FAILURE() << "no exception";
+    } catch (const KovrelError& e) {
+      EXPECT_EQ(e.error_code, 1);
+      EXPECT_EQ(e.is_runtime_error(), c.runtime);
+    }
+    GetCapturedStderr();
+  }
+  EXPECT_TRUE(KovrelError(cudaErrorMemoryAllocation, "").is_runtime_error());
+  EXPECT_FALSE(KovrelError(MemoryAllocationError, "").is_runtime_error());
+}
+
 TEST_F(ErrorReports, SuccessPrintsNothingAndDoesNotSynchronise) {
   cpu_runtime::hooks::start_trace();
   CaptureStderr();
