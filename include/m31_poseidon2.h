@@ -62,8 +62,13 @@ typedef struct m31_sponge_config {
 
 /* Builds a hasher from explicit constants (host tables, read only during the
  * call): `round_constants` holds width * external_rounds + internal_rounds
- * elements, `internal_matrix_diag` holds width. alpha must be 3, 5, 7 or 11,
- * external_rounds even, rate at most width. The width is not checked here: a
+ * elements, `internal_matrix_diag` holds width: the internal matrix's
+ * diagonal minus one (the internal layer is M_I = 1 + diag(d), 1 the matrix
+ * of all ones, d this table; widths 2 and 3 have a fixed layer and do not
+ * read it). alpha must be 3, 5, 7 or 11, but only 5 makes x^alpha a
+ * permutation of the field: gcd(alpha, p - 1) is 3, 7 and 11 for the others
+ * (p - 1 = 2 * 3^2 * 7 * 11 * 31 * 151 * 331). external_rounds must be even,
+ * rate at most width. The width is not checked here: a
  * hasher of an unsupported width is built and refuses every batch.
  * Returns 0 and stores the handle in *hasher_out, or 999 and leaves
  * *hasher_out as it was. Blocks until the constants are on the device. */

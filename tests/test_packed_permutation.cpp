@@ -1,8 +1,7 @@
 // The permutation over packed lanes against the scalar permutation, state by
 // state and word for word: every width, both 4x4 blocks, every S-box exponent,
 // diagonals of +-2^k (rotations on the packed side), with full and partial
-// groups of states moved in and out by load_states/store_states as the
-// kernels do.
+// groups of states moved in and out by load_states/store_states.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -108,7 +108,10 @@ __host__ __device__ __forceinline__ constexpr E sqr(E x) {
 }
 
 // x^alpha for alpha in {3, 5, 7, 11}; alpha is a run-time parameter that is
-// the same for every lane, so the switch never depends on data.
+// the same for every lane, so the switch never depends on data. Only x^5 is a
+// permutation of M31: p - 1 = 2 * 3^2 * 7 * 11 * 31 * 151 * 331, so
+// gcd(alpha, p - 1) is 3, 7 and 11 for the other three, which map several
+// elements to the same power. They are accepted all the same.
 template <class E>
 __host__ __device__ __forceinline__ constexpr E pow_alpha(E x, int alpha) {
   const E y = x * x;  // x^2

@@ -61,9 +61,8 @@ inline P load_column(const M31* column, uint64_t stride, int count) {
 }
 
 // v[i] = (records[i], records[stride + i], ...) for i < min(len, T); the
-// other vectors are zero. Record s starts at records + s * stride. Plain
-// loads even for whole states back to back: on Zen 1 they take half the time
-// of m31::load_states, whose masked gathers are slow there.
+// other vectors are zero. Record s starts at records + s * stride; lanes are
+// read one by one whatever the stride, states back to back included.
 template <class P, int T>
 inline void load_records(P (&v)[T], const M31* records, uint64_t stride, uint32_t len, int count) {
   for (int i = 0; i < T; ++i) v[i] = uint32_t(i) < len ? load_column<P>(records + i, stride, count) : P(M31::zero());
