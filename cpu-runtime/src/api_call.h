@@ -1,5 +1,5 @@
-// Bookkeeping shared by every public runtime call: failures imposed by the
-// test hooks, the calling thread's pending error and its trace.
+// Bookkeeping shared by every public runtime call: the failure the test hooks
+// impose on it, the calling thread's pending error and the call's trace entry.
 #pragma once
 
 #include <cstddef>
@@ -42,8 +42,10 @@ class ApiCall {
 // The calling host thread's pending error.
 cudaError_t& pending_error();
 
-// Hook state used by reset().
-void clear_injections();
-void stop_thread_trace();
+// Defined with the test hooks (hooks.cpp). The failure imposed on a call of
+// `op` (an armed one it consumes, or the sticky code), cudaSuccess when none;
+// and the recording of a finished call in the calling thread's trace.
+cudaError_t take_imposed(hooks::Op op);
+void trace_call(const hooks::TraceEntry& entry);
 
 }  // namespace cpu_runtime::detail
