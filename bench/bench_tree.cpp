@@ -5,12 +5,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "gpu-utils/device_context.h"
 #include "gpu-utils/runtime.h"
 #include "matrix/matrix.h"
 #include "poseidon2/poseidon2.h"
+#include "support/device.h"
 
 namespace {
 
@@ -29,10 +31,9 @@ E* device_copy(const std::vector<E>& host) {
 }
 
 void BM_tree(benchmark::State& st) {
-  int devices = 0;
-  if (cudaGetDeviceCount(&devices) != cudaSuccess || devices == 0) {
-    (void)cudaGetLastError();
-    st.SkipWithError("no device to run kernels on");
+  const std::string no_device = no_device_reason();
+  if (!no_device.empty()) {
+    st.SkipWithError(("no device to run kernels on (" + no_device + ")").c_str());
     return;
   }
   cudaStream_t stream;

@@ -12,6 +12,8 @@ function(m31_add_benchmark name)
   m31_backend_sources(${source})
   add_executable(${exe} ${source})
   m31_backend_target(${exe})
+  # The tests' support headers (the device check) serve the benchmarks too.
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   if(TARGET ${M31_LIB})
     target_link_libraries(${exe} PRIVATE ${M31_LIB})
   endif()

@@ -13,6 +13,7 @@
 #include "poseidon2/kernels/compress_and_inject.h"
 #include "poseidon2/poseidon2.h"
 #include "support/device.h"
+#include "support/device_array.h"
 #include "support/reference.h"
 
 namespace m31 {
@@ -29,13 +30,6 @@ namespace {
 constexpr uint32_t kSentinel = 0x7eadbeef;
 
 M31 e(uint32_t v) { return M31::from_u32(v); }
-
-// A row-major matrix on the host; width 0 holds no values.
-struct HostMatrix {
-  uint64_t width;
-  uint64_t height;
-  std::vector<M31> values;
-};
 
 HostMatrix counting_matrix(uint64_t width, uint64_t height, uint32_t start) {
   return {width, height, reference::counting(width * height, start)};
@@ -104,59 +98,8 @@ Digests layer(const std::vector<HostMatrix>& set, uint32_t absorbed, const Diges
   return out;
 }
 
-template <class E>
-class DeviceArray {
- public:
-  explicit DeviceArray(const std::vector<E>& host) : size_(host.size()) {
-    if (size_ == 0) return;
-    EXPECT_EQ(cudaMalloc(&ptr_, bytes()), cudaSuccess);
-    EXPECT_EQ(cudaMemcpy(ptr_, host.data(), bytes(), cudaMemcpyHostToDevice), cudaSuccess);
-  }
-  DeviceArray(const DeviceArray&) = delete;
-  DeviceArray& operator=(const DeviceArray&) = delete;
-  ~DeviceArray() {
-    if (ptr_ != nullptr) cudaFree(ptr_);
-  }
-
-  E* get() const { return ptr_; }
-  std::vector<E> read() const {
-    std::vector<E> host(size_);
-    if (size_ == 0) return host;
-    EXPECT_EQ(cudaMemcpy(host.data(), ptr_, bytes(), cudaMemcpyDeviceToHost), cudaSuccess);
-    return host;
-  }
-
- private:
-  size_t bytes() const { return size_ * sizeof(E); }
-  E* ptr_ = nullptr;
-  size_t size_;
-};
-
 // A device buffer of n digest elements, every element a sentinel.
 DeviceArray<M31> sentinel_buffer(uint64_t n) { return DeviceArray<M31>(std::vector<M31>(n, e(kSentinel))); }
-
-// The matrices' values and the record array, all in device memory. Records
-// of width 0 get a null `values`: the kernels must not read it.
-class DeviceMatrixSet {
- public:
-  explicit DeviceMatrixSet(const std::vector<HostMatrix>& set) {
-    std::vector<matrix::Matrix<M31>> records;
-    for (const HostMatrix& m : set) {
-      M31* values = nullptr;
-      if (m.width != 0) {
-        values_.push_back(std::make_unique<DeviceArray<M31>>(m.values));
-        values = values_.back()->get();
-      }
-      records.push_back({values, m.width, m.height});
-    }
-    records_ = std::make_unique<DeviceArray<matrix::Matrix<M31>>>(records);
-  }
-  const matrix::Matrix<M31>* get() const { return records_->get(); }
-
- private:
-  std::vector<std::unique_ptr<DeviceArray<M31>>> values_;
-  std::unique_ptr<DeviceArray<matrix::Matrix<M31>>> records_;
-};
 
 class MatrixHashing : public ::testing::Test {
  protected:

@@ -15,6 +15,8 @@
 #include "gpu-utils/runtime.h"
 #include "poseidon2/linear_layers.h"
 #include "poseidon2/permutation.h"
+#include "support/device.h"
+#include "support/device_array.h"
 
 using poseidon2_constants_m31::BuiltinSet;
 using poseidon2_constants_m31::builtin_sets;
@@ -260,22 +262,6 @@ __global__ void permute_cases_kernel(const M31* inputs, M31* outputs, const Pose
   for (int i = 0; i < T; ++i) outputs[idx * T + i] = state[i];
 }
 
-template <class V>
-struct DeviceArray {
-  V* ptr = nullptr;
-  explicit DeviceArray(const std::vector<V>& host) {
-    EXPECT_EQ(cudaMalloc(&ptr, host.size() * sizeof(V)), cudaSuccess);
-    if (ptr) {
-      EXPECT_EQ(cudaMemcpy(ptr, host.data(), host.size() * sizeof(V), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-  }
-  ~DeviceArray() {
-    if (ptr) cudaFree(ptr);
-  }
-  DeviceArray(const DeviceArray&) = delete;
-  DeviceArray& operator=(const DeviceArray&) = delete;
-};
-
 template <int T>
 void run_known_answers_in_kernel() {
   std::vector<const KnownAnswer*> cases;
@@ -291,8 +277,8 @@ void run_known_answers_in_kernel() {
   for (const KnownAnswer* k : cases) {
     for (uint32_t w : known_answer_input(*k)) inputs.push_back(M31::from_u32(w));
     Poseidon2Constants<M31> c = builtin.record();
-    c.round_constants = d_round_constants.ptr;
-    c.internal_matrix_diag = d_diag.ptr;
+    c.round_constants = d_round_constants.get();
+    c.internal_matrix_diag = d_diag.get();
     c.mds_type = k->mds;
     records.push_back(c);
   }
@@ -303,14 +289,13 @@ void run_known_answers_in_kernel() {
 
   const int n = int(cases.size());
   gpu::launch_kernel(permute_cases_kernel<T>, dim3(1), dim3(unsigned(n)), 0, cudaStream_t(0),
-                     static_cast<const M31*>(d_inputs.ptr), d_outputs.ptr,
-                     static_cast<const Poseidon2Constants<M31>*>(d_records.ptr), n);
+                     static_cast<const M31*>(d_inputs.get()), d_outputs.get(),
+                     static_cast<const Poseidon2Constants<M31>*>(d_records.get()), n);
   ASSERT_EQ(cudaPeekAtLastError(), cudaSuccess) << "launch, width " << T;
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "width " << T;
 
-  std::vector<M31> outputs(inputs.size());
-  ASSERT_EQ(cudaMemcpy(outputs.data(), d_outputs.ptr, outputs.size() * sizeof(M31), cudaMemcpyDeviceToHost),
-            cudaSuccess);
+  const std::vector<M31> outputs = d_outputs.read();
+  if (::testing::Test::HasFailure()) return;
   for (size_t c = 0; c < cases.size(); ++c) {
     Words out(T);
     for (int i = 0; i < T; ++i) out[size_t(i)] = outputs[c * T + size_t(i)].value();
@@ -324,13 +309,7 @@ void run_known_answers_in_kernels(std::integer_sequence<int, W...>) {
 }
 
 TEST(Permutation, KnownAnswersInKernel) {
-  int devices = 0;
-  const cudaError_t status = cudaGetDeviceCount(&devices);
-  if (status != cudaSuccess || devices == 0) {
-    cudaGetLastError();  // clear the pending error of the failed query
-    GTEST_SKIP() << "no CUDA device available (cudaGetDeviceCount: " << cudaGetErrorString(status) << ", "
-                 << devices << " devices); the kernel known answers need one";
-  }
+  REQUIRE_DEVICE();
   run_known_answers_in_kernels(AllWidths{});
 }
 

@@ -21,6 +21,7 @@
 #include "poseidon2/cpu/hash_many.h"
 #include "poseidon2/kernels/width_dispatch.h"
 #include "poseidon2/poseidon2.h"
+#include "support/device_array.h"
 #include "support/reference.h"
 #include "support/runtime_fixture.h"
 
@@ -41,61 +42,19 @@ std::vector<M31> random_elements(size_t n, uint32_t seed) {
   return v;
 }
 
-// A device copy of a host array, freed with the object.
-template <class E>
-class DeviceArray {
- public:
-  explicit DeviceArray(const std::vector<E>& host) : size_(host.size()) {
-    EXPECT_EQ(cudaMalloc(&ptr_, bytes() == 0 ? 1 : bytes()), cudaSuccess);
-    if (size_ != 0) EXPECT_EQ(cudaMemcpy(ptr_, host.data(), bytes(), cudaMemcpyHostToDevice), cudaSuccess);
-  }
-  DeviceArray(const DeviceArray&) = delete;
-  DeviceArray& operator=(const DeviceArray&) = delete;
-  ~DeviceArray() { cudaFree(ptr_); }
-
-  E* get() const { return ptr_; }
-  void fill(uint32_t word) {
-    static_assert(sizeof(E) == 4, "filled with words");
-    const std::vector<uint32_t> words(size_, word);
-    if (size_ != 0) EXPECT_EQ(cudaMemcpy(ptr_, words.data(), bytes(), cudaMemcpyHostToDevice), cudaSuccess);
-  }
-  Words words() const {
-    Words w(size_);
-    if (size_ != 0) EXPECT_EQ(cudaMemcpy(w.data(), ptr_, bytes(), cudaMemcpyDeviceToHost), cudaSuccess);
-    return w;
-  }
-
- private:
-  size_t bytes() const { return size_ * sizeof(E); }
-  size_t size_;
-  E* ptr_ = nullptr;
-};
+// The buffers go straight to launches, so even an empty one gets an address.
+DeviceArray<M31> device_array(const std::vector<M31>& host) { return DeviceArray<M31>(host, EmptyArray::OneByte); }
 
 // Matrices of random elements, all `height` rows high, on the device, with
 // their records in device memory. A width of 0 gets a null `values`, which a
 // kernel must never read.
-class DeviceMatrixSet {
- public:
-  DeviceMatrixSet(const std::vector<uint64_t>& widths, uint64_t height, uint32_t seed) {
-    std::vector<matrix::Matrix<M31>> records;
-    for (uint64_t w : widths) {
-      M31* values = nullptr;
-      if (w != 0) {
-        values_.push_back(std::make_unique<DeviceArray<M31>>(random_elements(w * height, seed++)));
-        values = values_.back()->get();
-      }
-      records.push_back({values, w, height});
-    }
-    // A record is read for the height even when none is absorbed.
-    if (records.empty()) records.push_back({nullptr, 0, height});
-    records_ = std::make_unique<DeviceArray<matrix::Matrix<M31>>>(records);
-  }
-  const matrix::Matrix<M31>* records() const { return records_->get(); }
-
- private:
-  std::vector<std::unique_ptr<DeviceArray<M31>>> values_;
-  std::unique_ptr<DeviceArray<matrix::Matrix<M31>>> records_;
-};
+DeviceMatrixSet device_matrix_set(const std::vector<uint64_t>& widths, uint64_t height, uint32_t seed) {
+  std::vector<HostMatrix> set;
+  for (uint64_t w : widths) set.push_back({w, height, w == 0 ? std::vector<M31>() : random_elements(w * height, seed++)});
+  // A record is read for the height even when none is absorbed.
+  if (set.empty()) set.push_back({0, height, {}});
+  return DeviceMatrixSet(set, EmptyArray::OneByte);
+}
 
 class BlockBodies : public CleanRuntime {
  protected:
@@ -137,9 +96,9 @@ TEST_F(BlockBodies, HashManyMatchesPerThreadOnEveryWidth) {
         for (const auto& [input_len, output_len] : lengths) {
           SCOPED_TRACE(testing::Message() << "width " << t << " mds " << mds << " n " << n << " input_len " << input_len
                                           << " output_len " << output_len);
-          const DeviceArray<M31> input(random_elements(size_t(n) * input_len, n + t));
+          const auto input = device_array(random_elements(size_t(n) * input_len, n + t));
           // Room past the last record: nothing may land there.
-          DeviceArray<M31> output(std::vector<M31>(size_t(n) * output_len + 2 * t));
+          auto output = device_array(std::vector<M31>(size_t(n) * output_len + 2 * t));
           const hash::SpongeConfig cfg{ctx, true, true, false};
           expect_same_words(output, [&] {
             EXPECT_EQ(hasher.hash_many(input.get(), output.get(), n, input_len, output_len, cfg), cudaSuccess);
@@ -175,13 +134,13 @@ TEST_F(BlockBodies, Hash2dMatchesPerThreadOnEveryWidth) {
       for (const Schedule& schedule : kSchedules) {
         for (uint64_t height : {1u, 9u, 33u, 70u}) {
           const auto widths = schedule.widths(rate, t);
-          const DeviceMatrixSet set(widths, height, uint32_t(height * t + rate));
+          const auto set = device_matrix_set(widths, height, uint32_t(height * t + rate));
           for (uint32_t output_len : {1u, t}) {
             SCOPED_TRACE(testing::Message() << "width " << t << " rate " << rate << " " << schedule.name << " height "
                                             << height << " output_len " << output_len);
-            DeviceArray<M31> output(std::vector<M31>(height * output_len + 2 * t));
+            auto output = device_array(std::vector<M31>(height * output_len + 2 * t));
             expect_same_words(output, [&] {
-              EXPECT_EQ(hasher.hash_2d(set.records(), output.get(), uint32_t(widths.size()), output_len, height, ctx),
+              EXPECT_EQ(hasher.hash_2d(set.get(), output.get(), uint32_t(widths.size()), output_len, height, ctx),
                         cudaSuccess);
             });
           }
@@ -194,13 +153,13 @@ TEST_F(BlockBodies, Hash2dMatchesPerThreadOnEveryWidth) {
 TEST_F(BlockBodies, Hash2dGridsThatDoNotMatchTheHeight) {
   Hasher hasher(8, 4, poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION, ctx);
   const uint64_t height = 45;
-  const DeviceMatrixSet set({6}, height, 1);
+  const auto set = device_matrix_set({6}, height, 1);
   // Fewer rows launched than the set has (rows 32..44 stay unwritten), and more.
   for (uint64_t rows : {20u, 100u}) {
     SCOPED_TRACE(testing::Message() << "number_of_rows " << rows);
-    DeviceArray<M31> output(std::vector<M31>(height * 2 + 8));
+    auto output = device_array(std::vector<M31>(height * 2 + 8));
     expect_same_words(output,
-                      [&] { EXPECT_EQ(hasher.hash_2d(set.records(), output.get(), 1, 2, rows, ctx), cudaSuccess); });
+                      [&] { EXPECT_EQ(hasher.hash_2d(set.get(), output.get(), 1, 2, rows, ctx), cudaSuccess); });
   }
 }
 
@@ -218,14 +177,14 @@ TEST_F(BlockBodies, CompressAndInjectMatchesPerThreadOnEveryWidth) {
           // packs of them; 0 makes an empty layer, launched as one block.
           for (uint64_t height : {0u, 1u, 5u, 8u, 33u, 70u}) {
             const auto widths = schedule.widths(rate, t);
-            const DeviceMatrixSet set(widths, height, uint32_t(height * t + d));
+            const auto set = device_matrix_set(widths, height, uint32_t(height * t + d));
             const uint64_t nodes = poseidon2::next_pow_of_two(uint32_t(height));
             SCOPED_TRACE(testing::Message() << "width " << t << " rate " << rate << " digest_len " << d << " "
                                             << schedule.name << " height " << height);
-            const DeviceArray<M31> prev(random_elements(2 * nodes * d, d + t));
-            DeviceArray<M31> next(std::vector<M31>(nodes * d + 2 * t));
+            const auto prev = device_array(random_elements(2 * nodes * d, d + t));
+            auto next = device_array(std::vector<M31>(nodes * d + 2 * t));
             expect_same_words(next, [&] {
-              EXPECT_EQ(hasher.compress_and_inject(set.records(), uint32_t(widths.size()), std::max<uint64_t>(nodes, 1),
+              EXPECT_EQ(hasher.compress_and_inject(set.get(), uint32_t(widths.size()), std::max<uint64_t>(nodes, 1),
                                                    prev.get(), next.get(), d, ctx),
                         cudaSuccess);
             });
@@ -258,8 +217,8 @@ void run_geometries(const Geometry& g, const poseidon2::Poseidon2Constants<M31>&
   using poseidon2::Hash2dBlock;
   using poseidon2::HashManyBlock;
   const uint32_t n = 50;
-  const DeviceArray<M31> input(random_elements(n * T, T));
-  DeviceArray<M31> output(std::vector<M31>(n * T + 8));
+  const auto input = device_array(random_elements(n * T, T));
+  auto output = device_array(std::vector<M31>(n * T + 8));
   {
     SCOPED_TRACE("hash_many");
     expect(output, [&] {
@@ -267,22 +226,22 @@ void run_geometries(const Geometry& g, const poseidon2::Poseidon2Constants<M31>&
                                                 input.get(), output.get(), uint64_t(n), uint32_t(T), uint32_t(T), c);
     });
   }
-  const DeviceMatrixSet set({3, T}, n, 7);
+  const auto set = device_matrix_set({3, T}, n, 7);
   {
     SCOPED_TRACE("hash_2d");
     expect(output, [&] {
       gpu::launch_kernel<Hash2dBlock<M31, T>>(poseidon2::hash_2d_kernel<M31, T>, g.grid, g.block, 0, nullptr,
-                                              set.records(), output.get(), 2u, uint32_t(T > 2 ? T - 1 : 1), uint32_t(T),
+                                              set.get(), output.get(), 2u, uint32_t(T > 2 ? T - 1 : 1), uint32_t(T),
                                               c);
     });
   }
   {
     SCOPED_TRACE("compress_and_inject");
     // n = 50 rows: a layer of 64 nodes, 14 of them padding.
-    const DeviceArray<M31> prev(random_elements(2 * 64 * (T / 2), 3));
+    const auto prev = device_array(random_elements(2 * 64 * (T / 2), 3));
     expect(output, [&] {
       gpu::launch_kernel<CompressAndInjectBlock<M31, T>>(poseidon2::compress_and_inject_kernel<M31, T>, g.grid, g.block,
-                                                         0, nullptr, set.records(), 2u, prev.get(), output.get(),
+                                                         0, nullptr, set.get(), 2u, prev.get(), output.get(),
                                                          uint32_t(T), uint32_t(T / 2), c);
     });
   }
@@ -315,7 +274,7 @@ TEST_F(BlockBodies, IndicesWrapAt32BitsAsTheKernelsDo) {
   const uint32_t wrapped = uint32_t(uint64_t(blocks) * block - (uint64_t(1) << 32));
   const auto c = reference::builtin_record(T);
   const auto input = random_elements(n * T, 11);
-  DeviceArray<M31> states(input);
+  auto states = device_array(input);
   gpu::launch_kernel<poseidon2::HashManyBlock<M31, T>>(poseidon2::hash_many_kernel<M31, T>, dim3(blocks), dim3(block),
                                                        0, nullptr, states.get(), states.get(), uint64_t(n), uint32_t(T),
                                                        uint32_t(T), c);
