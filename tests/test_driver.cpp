@@ -13,20 +13,9 @@
 #include <vector>
 
 #include "support/device.h"
+#include "support/sanitizer.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 struct Outcome {
   int status;  // exit status, or 128 + signal
@@ -152,7 +141,7 @@ TEST(Driver, AFailedHostAllocationEndsWithStatus1) {
 #ifdef M31_BACKEND_CUDA
   GTEST_SKIP() << "the CUDA driver needs more address space than the cap leaves";
 #endif
-  if (kSanitized) GTEST_SKIP() << "sanitizer runtimes cannot start under an address-space cap";
+  if (sanitizer::kAny) GTEST_SKIP() << "sanitizer runtimes cannot start under an address-space cap";
   // 2^26 states need 4 GiB of input; the cap leaves room for the rest of the run.
   const Outcome r = run({"26", "0"}, rlim_t(2) << 30);
   EXPECT_EQ(r.status, 1) << r.err;

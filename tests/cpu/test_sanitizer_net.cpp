@@ -7,14 +7,7 @@
 
 #include "gpu-utils/launch.h"
 #include "gpu-utils/runtime.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define M31_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define M31_ASAN 1
-#endif
-#endif
+#include "support/sanitizer.h"
 
 namespace {
 
@@ -48,14 +41,11 @@ void overrun(bool write, uint32_t n) {
 }  // namespace
 
 TEST(SanitizerNet, KernelOverrunsOfDeviceBuffersAreCaught) {
-#ifndef M31_ASAN
-  GTEST_SKIP() << "needs the AddressSanitizer build";
-#else
+  if (!sanitizer::kAddress) GTEST_SKIP() << "needs the AddressSanitizer build";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (uint32_t n : kSizes) {
     SCOPED_TRACE(n);
     EXPECT_DEATH(overrun(false, n), "AddressSanitizer: heap-buffer-overflow.*READ of size 4");
     EXPECT_DEATH(overrun(true, n), "AddressSanitizer: heap-buffer-overflow.*WRITE of size 4");
   }
-#endif
 }

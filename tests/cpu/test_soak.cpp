@@ -12,16 +12,9 @@
 #include "m31_poseidon2.h"
 #include "support/reference.h"
 #include "support/runtime_fixture.h"
+#include "support/sanitizer.h"
 
 using m31::M31;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define M31_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define M31_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -87,10 +80,10 @@ TEST_F(Soak, TenThousandCyclesLeaveNothingAllocatedAndStopGrowing) {
   EXPECT_EQ(leaked(), 0u);
   std::printf("resident memory: %ld KiB after %d cycles, %ld KiB after %d (growth %ld KiB)\n", at_first >> 10,
               kFirstMeasure, at_last >> 10, kCycles, (at_last - at_first) >> 10);
-#ifdef M31_SANITIZED
-  // The sanitizer keeps freed blocks resident in its quarantine on purpose.
-  std::printf("growth not compared: sanitizer build\n");
-#else
-  EXPECT_LE(at_last - at_first, kAllowedGrowth);
-#endif
+  if (sanitizer::kAny) {
+    // The sanitizer keeps freed blocks resident in its quarantine on purpose.
+    std::printf("growth not compared: sanitizer build\n");
+  } else {
+    EXPECT_LE(at_last - at_first, kAllowedGrowth);
+  }
 }
