@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "cpu_runtime/test_hooks.h"
 #include "m31_poseidon2.h"
 #include "matrix/matrix.h"
 #include "poseidon2/constants.h"
@@ -20,9 +19,6 @@
 #include "support/runtime_fixture.h"
 
 using m31::M31;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
-namespace hooks = cpu_runtime::hooks;
 using Hasher = poseidon2::Poseidon2<M31>;
 
 namespace {

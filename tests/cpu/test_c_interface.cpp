@@ -6,17 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "cpu_runtime/test_hooks.h"
 #include "m31_poseidon2.h"
 #include "poseidon2/m31_parameters.h"
 #include "support/reference.h"
 #include "support/runtime_fixture.h"
 
-using cpu_runtime::hooks::Op;
 using m31::M31;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
-namespace hooks = cpu_runtime::hooks;
 namespace t16 = poseidon2_constants_m31::t16;
 
 namespace {

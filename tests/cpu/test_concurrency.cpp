@@ -9,14 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "cpu_runtime/test_hooks.h"
 #include "m31_poseidon2.h"
 #include "poseidon2/poseidon2.h"
 #include "support/reference.h"
 #include "support/runtime_fixture.h"
 
 using m31::M31;
-namespace hooks = cpu_runtime::hooks;
 
 namespace {
 

@@ -6,17 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "cpu_runtime/test_hooks.h"
 #include "poseidon2/constants.h"
 #include "support/reference.h"
 #include "support/runtime_fixture.h"
 
-using cpu_runtime::hooks::Op;
 using m31::M31;
 using poseidon2::Poseidon2Constants;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
-namespace hooks = cpu_runtime::hooks;
 
 namespace {
 

@@ -8,16 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "cpu_runtime/test_hooks.h"
 #include "driver.h"
 #include "support/runtime_fixture.h"
 
-using cpu_runtime::hooks::Op;
-using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
-namespace hooks = cpu_runtime::hooks;
 
 namespace {
 

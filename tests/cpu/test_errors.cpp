@@ -3,13 +3,9 @@
 
 #include <string>
 
-#include "cpu_runtime/test_hooks.h"
 #include "gpu-utils/error.h"
 #include "support/runtime_fixture.h"
 
-using cpu_runtime::hooks::Op;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 namespace {
 

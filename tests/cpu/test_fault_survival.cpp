@@ -11,18 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "cpu_runtime/test_hooks.h"
 #include "m31_poseidon2.h"
 #include "matrix/matrix.h"
 #include "poseidon2/poseidon2.h"
 #include "support/reference.h"
 #include "support/runtime_fixture.h"
 
-using cpu_runtime::hooks::Op;
 using m31::M31;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
-namespace hooks = cpu_runtime::hooks;
 using Hasher = poseidon2::Poseidon2<M31>;
 
 namespace {

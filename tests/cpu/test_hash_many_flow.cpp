@@ -5,17 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "cpu_runtime/test_hooks.h"
 #include "poseidon2/poseidon2.h"
 #include "support/reference.h"
 #include "support/runtime_fixture.h"
 
-using cpu_runtime::hooks::Op;
 using m31::M31;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
-namespace hooks = cpu_runtime::hooks;
-using Names = std::vector<std::string>;
 
 namespace {
 

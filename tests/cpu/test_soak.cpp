@@ -8,7 +8,6 @@
 #include <fstream>
 #include <vector>
 
-#include "cpu_runtime/test_hooks.h"
 #include "m31_poseidon2.h"
 #include "support/reference.h"
 #include "support/runtime_fixture.h"

@@ -4,7 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "cpu_runtime/test_hooks.h"
+
+// What the tests on the cpu device use with the fixture: the hooks, their
+// op names, a trace as names, and the capture of the error stream where the
+// library writes its reports.
+namespace hooks = cpu_runtime::hooks;
+using cpu_runtime::hooks::Op;
+using Names = std::vector<std::string>;  // what hooks::trace_names gives
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
 
 class CleanRuntime : public ::testing::Test {
  protected:
