@@ -1,6 +1,7 @@
 // Error codes, the exception and the exact texts of the three report forms.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "gpu-utils/error.h"
@@ -18,6 +19,27 @@ std::string unrecoverable(const char* code_text) {
 }
 
 class ErrorReports : public CleanRuntime {};
+
+// The KovrelError `call` raised and what it printed to the error stream. A
+// call that raises nothing fails the test.
+struct Raised {
+  std::optional<KovrelError> error;
+  std::string printed;
+};
+
+template <class Call>
+Raised raised(Call call) {
+  Raised r;
+  CaptureStderr();
+  try {
+    call();
+  } catch (const KovrelError& e) {
+    r.error = e;
+  }
+  r.printed = GetCapturedStderr();
+  if (!r.error) ADD_FAILURE() << "no KovrelError was raised";
+  return r;
+}
 
 }  // namespace
 
@@ -77,28 +99,22 @@ TEST_F(ErrorReports, NonStickyFailurePrintsOneReportAndReturnsTheCode) {
 
 TEST_F(ErrorReports, StickyFailureWithTheSameCodeThrowsWithoutReport) {
   cpu_runtime::hooks::set_sticky(cudaErrorIllegalAddress);
-  CaptureStderr();
-  try {
-    checkCudaErrorIsSticky(cudaErrorIllegalAddress, "cudaMallocAsync(&p, n, s)", "./file", 42, true);
-    FAIL() << "no exception";
-  } catch (const KovrelError& e) {
-    const std::string t = unrecoverable("an illegal memory access was encountered");
-    EXPECT_EQ(GetCapturedStderr(), t + "\n");
-    EXPECT_EQ(e.error_code, cudaErrorIllegalAddress);
-    EXPECT_EQ(std::string(e.what()), "CUDA Error: an illegal memory access was encountered " + t);
-  }
+  const Raised r = raised(
+      [] { (void)checkCudaErrorIsSticky(cudaErrorIllegalAddress, "cudaMallocAsync(&p, n, s)", "./file", 42, true); });
+  ASSERT_TRUE(r.error);
+  const std::string t = unrecoverable("an illegal memory access was encountered");
+  EXPECT_EQ(r.printed, t + "\n");
+  EXPECT_EQ(r.error->error_code, cudaErrorIllegalAddress);
+  EXPECT_EQ(std::string(r.error->what()), "CUDA Error: an illegal memory access was encountered " + t);
 }
 
 TEST_F(ErrorReports, StickyFailureWithAnotherCodeReportsTheCodePassedIn) {
   cpu_runtime::hooks::set_sticky(cudaErrorIllegalAddress);
-  CaptureStderr();
-  try {
-    checkCudaErrorIsSticky(cudaErrorMemoryAllocation, "cudaMallocAsync(&p, n, s)", "./file", 42, true);
-    FAIL() << "no exception";
-  } catch (const KovrelError& e) {
-    EXPECT_EQ(GetCapturedStderr(), kReport + unrecoverable("out of memory") + "\n");
-    EXPECT_EQ(e.error_code, cudaErrorMemoryAllocation);
-  }
+  const Raised r = raised(
+      [] { (void)checkCudaErrorIsSticky(cudaErrorMemoryAllocation, "cudaMallocAsync(&p, n, s)", "./file", 42, true); });
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.printed, kReport + unrecoverable("out of memory") + "\n");
+  EXPECT_EQ(r.error->error_code, cudaErrorMemoryAllocation);
 }
 
 TEST_F(ErrorReports, StickyFailureWithoutThrowReturnsTheSynchronisationCode) {
@@ -112,24 +128,21 @@ TEST_F(ErrorReports, StickyFailureWithoutThrowReturnsTheSynchronisationCode) {
 }
 
 TEST_F(ErrorReports, ThrownCudaErrorWithoutUnrecoverableFlag) {
-  CaptureStderr();
-  try {
-    throwKovrelCudaErr(cudaErrorMemoryAllocation, "cudaMallocAsync(&p, n, s)", "./file", 42, false);
-  } catch (const KovrelError& e) {
-    const std::string t = unrecoverable("out of memory").substr(std::string("!!!Unrecoverable!!! : ").size());
-    EXPECT_EQ(GetCapturedStderr(), t + "\n");
-    EXPECT_EQ(std::string(e.what()), "CUDA Error: out of memory " + t);
-  }
+  const Raised r =
+      raised([] { throwKovrelCudaErr(cudaErrorMemoryAllocation, "cudaMallocAsync(&p, n, s)", "./file", 42, false); });
+  ASSERT_TRUE(r.error);
+  const std::string t = unrecoverable("out of memory").substr(std::string("!!!Unrecoverable!!! : ").size());
+  EXPECT_EQ(r.printed, t + "\n");
+  EXPECT_EQ(r.error->error_code, cudaErrorMemoryAllocation);
+  EXPECT_EQ(std::string(r.error->what()), "CUDA Error: out of memory " + t);
 }
 
 TEST_F(ErrorReports, LibraryErrorLineAndMessage) {
-  CaptureStderr();
-  try {
-    throwKovrelErr(InvalidArgument, "Invalid alpha value", "create_poseidon2_constants", "./constants", 7);
-  } catch (const KovrelError& e) {
-    const std::string t = "Invalid argument : by: create_poseidon2_constants at: ./constants:7 error: Invalid alpha value";
-    EXPECT_EQ(GetCapturedStderr(), t + "\n");
-    EXPECT_EQ(std::string(e.what()), "Kovrel Error: Invalid argument " + t);
-    EXPECT_EQ(e.error_code, 1);
-  }
+  const Raised r =
+      raised([] { throwKovrelErr(InvalidArgument, "Invalid alpha value", "create_poseidon2_constants", "./constants", 7); });
+  ASSERT_TRUE(r.error);
+  const std::string t = "Invalid argument : by: create_poseidon2_constants at: ./constants:7 error: Invalid alpha value";
+  EXPECT_EQ(r.printed, t + "\n");
+  EXPECT_EQ(std::string(r.error->what()), "Kovrel Error: Invalid argument " + t);
+  EXPECT_EQ(r.error->error_code, 1);
 }
