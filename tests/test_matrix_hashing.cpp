@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <vector>
 
 #include "matrix/matrix.h"
@@ -14,12 +13,8 @@
 #include "poseidon2/poseidon2.h"
 #include "support/device.h"
 #include "support/device_array.h"
+#include "support/m31_printing.h"
 #include "support/reference.h"
-
-namespace m31 {
-// Digest mismatches print as numbers rather than bytes.
-void PrintTo(const M31& x, std::ostream* os) { *os << x.value(); }
-}  // namespace m31
 
 using m31::M31;
 using Digests = std::vector<M31>;

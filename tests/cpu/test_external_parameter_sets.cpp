@@ -7,19 +7,14 @@
 #include <cctype>
 #include <cstdint>
 #include <fstream>
-#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cpu_runtime/launch.h"
 #include "poseidon2/poseidon2.h"
+#include "support/m31_printing.h"
 #include "support/runtime_fixture.h"
-
-namespace m31 {
-// Mismatches print as numbers rather than bytes.
-void PrintTo(const M31& x, std::ostream* os) { *os << x.value(); }
-}  // namespace m31
 
 using m31::M31;
 
