@@ -1,5 +1,5 @@
 // M31 field element: every operation against plain 64-bit modular arithmetic
-// on boundary values and a large random sample, plus the lazy lane sum.
+// on boundary values and a large random sample, plus the lane sum.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -109,23 +109,29 @@ TEST(Field, OperationsMatchModularArithmeticOnRandomPairs) {
   }
 }
 
-// The lazy lane sum may return 2^31 for the residue 1; addition must accept
-// that word next to any canonical operand.
-TEST(Field, AdditionAcceptsTwoToThe31StandingForOne) {
-  const M31 two_31 = M31::from_u32(1u << 31);
-  for (uint64_t b : boundary_values()) {
-    EXPECT_EQ((two_31 + fe(b)).value(), (b + 1) % P) << "b=" << b;
-    EXPECT_EQ((fe(b) + two_31).value(), (b + 1) % P) << "b=" << b;
-  }
+// a * b + c reduces once, for any 32-bit word c: the largest product plus the
+// largest addend is the edge of that reduction.
+TEST(Field, MulAddMatchesModularArithmetic) {
+  std::vector<uint64_t> addends = boundary_values();
+  for (uint64_t c : {P, P + 1, uint64_t(1) << 31, (uint64_t(1) << 32) - 2, (uint64_t(1) << 32) - 1})
+    addends.push_back(c);
+  auto check = [](uint64_t a, uint64_t b, uint64_t c) {
+    const uint32_t got = mul_add(fe(a), fe(b), fe(c)).value();
+    ASSERT_EQ(got, (a * b + c) % P) << "a=" << a << " b=" << b << " c=" << c;
+  };
+  for (uint64_t a : boundary_values())
+    for (uint64_t b : boundary_values())
+      for (uint64_t c : addends) check(a, b, c);
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<uint64_t> canonical(0, P - 1), word(0, 0xFFFFFFFFu);
+  for (int i = 0; i < (1 << 18); ++i) check(canonical(rng), canonical(rng), word(rng));
 }
 
 template <int N>
 void expect_lane_sum(const M31 (&x)[N], const char* what) {
   uint64_t exact = 0;
   for (const M31& v : x) exact += v.value();
-  const M31 s = lane_sum(x);
-  EXPECT_LE(s.value(), 1u << 31) << what << " N=" << N;
-  EXPECT_EQ((s + M31::zero()).value(), exact % P) << what << " N=" << N;
+  EXPECT_EQ(lane_sum(x).value(), exact % P) << what << " N=" << N;
 }
 
 template <int N>
@@ -134,8 +140,7 @@ void check_lane_sums(std::mt19937_64& rng) {
   for (M31& v : x) v = fe(P - 1);
   EXPECT_EQ(lane_sum(x).value(), P - N) << N << " copies of p-1";
 
-  // 1 + (p-1) + (p-1) leaves the accumulator at 2^32 - 3, zeros keep it
-  // there, and a final 2 ends it at 2^32 - 1: the largest value it can reach.
+  // Sums whose low 32 bits are all ones: 1 + (p-1) + (p-1) + 2 = 2^32 - 1.
   for (M31& v : x) v = M31::zero();
   x[0] = M31::one();
   if constexpr (N >= 4) {

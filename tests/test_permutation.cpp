@@ -394,14 +394,14 @@ TEST(Permutation, SmallWidthsIgnoreMdsDiffusionAndDiagonal) {
   }
 }
 
-// The internal layer on states whose lazy lane sum ends at 2^32 - 1 (and so
-// yields 2^31 for the residue 1), or sums n copies of p - 1, must still give
-// canonical lanes equal to the exact product.
+// The internal layer on states at the edges of its sums (low 32 bits all
+// ones; n copies of p - 1), with a random diagonal and with every entry p - 1
+// (the largest product plus the largest sum), must give canonical lanes equal
+// to the exact product.
 template <int T>
 void check_internal_layer_extremes(std::mt19937_64& rng) {
-  std::vector<M31> diag(T);
-  for (M31& d : diag) d = random_element(rng);
-  const Matrix inner = internal_matrix(T, diag);
+  std::vector<M31> random_diag(T), high_diag(T, M31::from_u32(uint32_t(P - 1)));
+  for (M31& d : random_diag) d = random_element(rng);
 
   M31 top[T] = {};
   top[0] = M31::one();
@@ -410,7 +410,8 @@ void check_internal_layer_extremes(std::mt19937_64& rng) {
   M31 all_high[T];
   for (M31& v : all_high) v = M31::from_u32(uint32_t(P - 1));
 
-  auto check = [&](const M31(&state)[T], const char* what) {
+  auto check = [&](const M31(&state)[T], const std::vector<M31>& diag, const char* what) {
+    const Matrix inner = internal_matrix(T, diag);
     std::vector<uint64_t> x;
     for (const M31& v : state) x.push_back(v.value());
     M31 y[T];
@@ -419,9 +420,13 @@ void check_internal_layer_extremes(std::mt19937_64& rng) {
     const std::vector<uint64_t> want = mat_vec(inner, x);
     for (int i = 0; i < T; ++i) EXPECT_EQ(y[i].value(), want[size_t(i)]) << what << ", width " << T << " lane " << i;
   };
-  check(top, "lane sum ending at 2^32 - 1");
-  check(all_high, "all lanes p - 1");
+  for (const std::vector<M31>* diag : {&random_diag, &high_diag}) {
+    check(top, *diag, "lane sum 2^32 - 1");
+    check(all_high, *diag, "all lanes p - 1");
+  }
 }
+
+static_assert(poseidon2::layers::fuses_mul_add<M31>::value, "the scalar internal layer takes the fused mul_add");
 
 TEST(Permutation, InternalLayerAtLaneSumExtremes) {
   std::mt19937_64 rng(3);

@@ -238,7 +238,7 @@ int main() {
 """
 
 CLASSES = [
-    ("multiply (mul.wide, mul.lo, mad)", ("mul", "mad")),
+    ("multiply (mul.wide, mul.lo, mad)", ("mul", "mad", "madc")),
     ("add/sub", ("add", "sub")),
     ("compare/select (setp, selp, min)", ("setp", "selp", "min", "max")),
     ("shift/logic (shl, shr, and, or)", ("shl", "shr", "and", "or", "xor", "not", "lop3", "shf")),
@@ -271,9 +271,10 @@ def field_operations(cxx, width, tmp):
 
 
 def field_muls(c):
-    """Multiplications of field elements: 32x32 -> 64 products, or 64-bit ones
-    where nvcc widened an operand it keeps across loop iterations."""
-    return sum(n for op, n in c.items() if op in ("mul.wide.u32", "mul.lo.s64", "mul.lo.u64"))
+    """Multiplications of field elements: 32x32 -> 64 products (a fused
+    multiply-add is a mad.lo.cc with its madc.hi), or 64-bit ones where nvcc
+    widened an operand it keeps across loop iterations."""
+    return sum(n for op, n in c.items() if op in ("mul.wide.u32", "mad.lo.cc.u32", "mul.lo.s64", "mul.lo.u64"))
 
 
 def executed_rolled(ptx, base, pieces, full, partial):
@@ -381,7 +382,7 @@ def per_permutation(args):
         print(f"  one permutation through poseidon2::permute (round loops kept): {total(executed)} executed")
         print("    loop body per round: " + "; ".join(
             f"{kind} {total(body)} (" + ", ".join(f"{body[op]} {op}" for op in sorted(body)
-                                                 if op.startswith(("ld.global", "mul", "bra"))) + ")"
+                                                 if op.startswith(("ld.global", "mul", "mad", "bra"))) + ")"
             for kind, body in bodies))
 
     print("by opcode class:" + " " * 21 + "".join(f"{name:>14}" for name, _ in columns))

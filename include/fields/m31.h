@@ -1,7 +1,8 @@
 // The Mersenne-31 field, p = 2^31 - 1: one 32-bit limb in canonical form
 // [0, p - 1]. The same definitions serve host code and every kernel, so both
 // give bit-identical results. Reductions use 2^31 = 1 (mod p): shift, mask
-// and a select, never a division, a modulo or a data-dependent branch.
+// and an unsigned minimum, never a division, a modulo or a data-dependent
+// branch.
 #pragma once
 
 #include <cstdint>
@@ -45,32 +46,40 @@ struct M31_API MersenneField {
   __host__ __device__ constexpr uint32_t value() const { return limbs[0]; }
 };
 
-// Maps the single non-canonical pattern p back to 0.
-__host__ __device__ __forceinline__ constexpr uint32_t canonical_select(uint32_t r) {
-  return r == fp_config::modulus ? 0u : r;
+// r mod p for r < 2p: r - p wraps above r exactly when r < p, so the smaller
+// of the two is the canonical one. Three instructions with the addition that
+// makes r (add, add-subtract, unsigned min on the device).
+__host__ __device__ __forceinline__ constexpr uint32_t reduce_below_2p(uint32_t r) {
+  const uint32_t s = r - fp_config::modulus;
+  return s < r ? s : r;
 }
 
-// a + b for canonical operands, and for one operand equal to 2^31 (which
-// stands for 1) plus a canonical one: r <= 2^32 - 2, so folding bit 31 back in
-// gives r - p when r > p and leaves r alone otherwise.
+// v mod p for v < 2^62 - 2^31: with 2^31 = 1 (mod p) the low 31 bits plus
+// v >> 31 (at most 2^31 - 2) give r < 2p in one 32-bit addition.
+__host__ __device__ __forceinline__ constexpr uint32_t reduce_product(uint64_t v) {
+  return reduce_below_2p((uint32_t(v) & fp_config::modulus) + uint32_t(v >> 31));
+}
+
+// a + b for canonical operands.
 template <class C>
 __host__ __device__ __forceinline__ constexpr MersenneField<C> operator+(MersenneField<C> a, MersenneField<C> b) {
-  uint32_t r = a.limbs[0] + b.limbs[0];
-  r = (r & C::modulus) + (r >> 31);
-  return MersenneField<C>::from_u32(canonical_select(r));
+  return MersenneField<C>::from_u32(reduce_below_2p(a.limbs[0] + b.limbs[0]));
 }
 
-// 2a: bit 30 of a moves to bit 31, which is 2^31 = 1, so it re-enters at bit 0.
+// 2a: a rotation of the 31 bits, as bit 30 moves to 2^31 = 1. A canonical a
+// is not 31 ones, so neither is the result: it is canonical as it stands.
 template <class C>
 __host__ __device__ __forceinline__ constexpr MersenneField<C> dbl(MersenneField<C> a) {
   const uint32_t v = a.limbs[0];
-  const uint32_t r = ((v << 1) & C::modulus) | (v >> 30);
-  return MersenneField<C>::from_u32(canonical_select(r));
+  return MersenneField<C>::from_u32(((v << 1) & C::modulus) | (v >> 30));
 }
 
-// The 64-bit product of two words. The device spells out mul.wide.u32: when
-// a factor stays zero-extended across a loop (the diagonal across the
-// partial rounds), the compiler otherwise emits a full 64-bit multiply.
+// The 64-bit products a * b and a * b + c. The device spells out
+// mul.wide.u32: when a factor stays zero-extended across a loop (the diagonal
+// across the partial rounds), the compiler otherwise emits a full 64-bit
+// multiply. a * b + c goes as a low multiply-add with carry and a high one:
+// ptxas makes that one multiply with a 64-bit addend, while mad.wide.u32
+// with a zero-extended c comes out as a multiply and a separate 64-bit add.
 __host__ __device__ __forceinline__ uint64_t wide_product(uint32_t a, uint32_t b) {
 #ifdef __CUDA_ARCH__
   uint64_t r;
@@ -81,14 +90,28 @@ __host__ __device__ __forceinline__ uint64_t wide_product(uint32_t a, uint32_t b
 #endif
 }
 
-// One 32x32 -> 64 product (< 2^62), folded twice: the first fold leaves
-// r < 2^32 - 1, the second r <= p.
+__host__ __device__ __forceinline__ uint64_t wide_product_add(uint32_t a, uint32_t b, uint32_t c) {
+#ifdef __CUDA_ARCH__
+  uint32_t lo, hi;
+  asm("mad.lo.cc.u32 %0, %2, %3, %4;\n\tmadc.hi.u32 %1, %2, %3, 0;" : "=r"(lo), "=r"(hi) : "r"(a), "r"(b), "r"(c));
+  return (uint64_t(hi) << 32) | lo;
+#else
+  return uint64_t(a) * uint64_t(b) + c;
+#endif
+}
+
+// a * b: the product is below (p - 1)^2 < 2^62 - 2^31.
 template <class C>
 __host__ __device__ __forceinline__ MersenneField<C> operator*(MersenneField<C> a, MersenneField<C> b) {
-  const uint64_t prod = wide_product(a.limbs[0], b.limbs[0]);
-  uint32_t r = uint32_t(prod >> 31) + (uint32_t(prod) & C::modulus);
-  r = (r & C::modulus) + (r >> 31);
-  return MersenneField<C>::from_u32(canonical_select(r));
+  return MersenneField<C>::from_u32(reduce_product(wide_product(a.limbs[0], b.limbs[0])));
+}
+
+// a * b + c with one reduction, for canonical a and b and any 32-bit word c:
+// (p - 1)^2 + c stays below 2^62 - 2^31. The internal layer's d_i x_i + sigma.
+template <class C>
+__host__ __device__ __forceinline__ MersenneField<C> mul_add(MersenneField<C> a, MersenneField<C> b,
+                                                             MersenneField<C> c) {
+  return MersenneField<C>::from_u32(reduce_product(wide_product_add(a.limbs[0], b.limbs[0], c.limbs[0])));
 }
 
 template <class C>
@@ -132,21 +155,14 @@ __host__ __device__ __forceinline__ constexpr E pow_alpha(E x, int alpha) {
   }
 }
 
-// Sum of N canonical lanes with the reductions deferred: 2^32 = 2 (mod p)
-// keeps the accumulator below 2^32, and only the last step folds to [0, 2^31].
-// The result may be 2^31 (standing for 1); it is only ever an operand of +.
+// Sum of N canonical lanes: a 64-bit sum (below 2^36 for N <= 32) with
+// one reduction, folded like a product to r < 2p.
 template <class C, int N>
 __host__ __device__ __forceinline__ constexpr MersenneField<C> lane_sum(const MersenneField<C> (&x)[N]) {
-  static_assert(N >= 2, "lane_sum needs two terms");
+  static_assert(N >= 2 && N <= 32, "lane_sum sums 2 to 32 terms");
   uint64_t acc = x[0].limbs[0];
-  for (int i = 1; i < N - 1; ++i) {
-    const uint64_t a = acc + x[i].limbs[0];
-    acc = (a & 0xFFFFFFFFu) + 2 * (a >> 32);
-  }
-  const uint64_t a = acc + x[N - 1].limbs[0];
-  const uint64_t b = (a & 0xFFFFFFFFu) + 2 * (a >> 32);
-  const uint32_t r = uint32_t(b >> 31) + (uint32_t(b) & C::modulus);
-  return MersenneField<C>::from_u32(canonical_select(r));
+  for (int i = 1; i < N; ++i) acc += x[i].limbs[0];
+  return MersenneField<C>::from_u32(reduce_product(acc));
 }
 
 using M31 = MersenneField<fp_config>;

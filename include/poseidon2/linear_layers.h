@@ -2,8 +2,12 @@
 // external(state) and internal(state, diag). The permutation picks one policy
 // per width and 4x4 block; all lane loops run over the compile-time width.
 // Lane types E need only +, dbl, * and lane_sum (found by ADL) and an
-// explicit E(S) that broadcasts a scalar.
+// explicit E(S) that broadcasts a scalar; a mul_add, where they have one,
+// fuses the internal layer's product and sum.
 #pragma once
+
+#include <type_traits>
+#include <utility>
 
 #include "fields/m31.h"
 #include "gpu-utils/runtime.h"
@@ -12,6 +16,22 @@
 
 namespace poseidon2 {
 namespace layers {
+
+template <class E, class = void>
+struct fuses_mul_add : std::false_type {};
+template <class E>
+struct fuses_mul_add<E, std::void_t<decltype(mul_add(std::declval<E>(), std::declval<E>(), std::declval<E>()))>>
+    : std::true_type {};
+
+// d * x + sigma, with one reduction where the lane type fuses the two.
+template <class E>
+__host__ __device__ __forceinline__ E scale_add(E d, E x, E sigma) {
+  if constexpr (fuses_mul_add<E>::value) {
+    return mul_add(d, x, sigma);
+  } else {
+    return d * x + sigma;
+  }
+}
 
 // M4 rows (5, 7, 1, 3), (4, 6, 1, 1), (1, 3, 5, 7), (1, 1, 4, 6): eight
 // additions and six doublings, no multiplication.
@@ -84,9 +104,8 @@ struct SmallWidthLayers {
 
 // Widths 4m. External: M4 on each block of four lanes, then every lane adds
 // the sum of its position over all blocks, which gives 2 M4 on the diagonal
-// blocks and M4 elsewhere. Internal: y_i = d_i x_i + sigma with sigma the lane
-// sum; the scalar one may be 2^31 (standing for 1), which the scalar + accepts,
-// the packed ones are canonical.
+// blocks and M4 elsewhere. Internal: y_i = d_i x_i + sigma with sigma the
+// canonical lane sum.
 template <class M4>
 struct BlockLayers {
   template <class E, int T>
@@ -109,7 +128,7 @@ struct BlockLayers {
     static_assert(T >= 4 && T % 4 == 0, "block layers need a width divisible by 4");
     const E sigma = lane_sum(s);
     POSEIDON2_UNROLL
-    for (int i = 0; i < T; ++i) s[i] = E(diag[i]) * s[i] + sigma;
+    for (int i = 0; i < T; ++i) s[i] = scale_add(E(diag[i]), s[i], sigma);
   }
 
   // The same layer for a diagonal of +-2^k entries: a rotation instead of a
