@@ -12,16 +12,11 @@ a run-time parameter (the round loops) appear once, and so does every S-box
 chain and 4x4 block the kernel can select.
 
 --per-permutation: counts what one permutation of the built-in parameter set
-of the width executes (STANDARD_M4 block). A generated file defines counting
-kernels that load a state from global memory, apply one piece of the
-permutation from the library headers (the external layer, one full round, one
-partial round, with the alpha of the set as a compile-time constant) and store
-it; a baseline kernel only loads and stores. Each piece is the difference to
-the baseline. Further kernels run the whole schedule with the round loops
-unrolled, and poseidon2::permute with its round loops kept (its executed
-count weights each loop body by its trip count), and measure one field
-multiplication, addition, doubling and lane sum. The field operations come
-from running the same library templates on the host over an element type that
+of the width executes (STANDARD_M4 block from width 4), from the counting
+kernels of counting_kernels.py: each piece is its kernel minus the load/store
+baseline, and poseidon2::permute with its round loops kept is counted by
+weighting each loop body by its trip count. The field operations come from
+running the same library templates on the host over an element type that
 counts its operations. Exits with status 1 when a counting kernel is not
 straight-line or its PTX multiplications differ from the field multiplications
 of the code (an S-box switch that was not folded leaves more than one chain).
@@ -34,7 +29,9 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import counting_kernels
+
+ROOT = counting_kernels.ROOT
 
 
 def compile_ptx(nvcc, arch, source, tmp):
@@ -115,128 +112,6 @@ def static_count(args):
         print(f"  {op:10} {n}")
 
 
-# Counting kernels. Every kernel has the same parameters and the same load and
-# store, so the baseline difference is the piece alone. @T@ is the width.
-KERNELS = r"""
-#include <cstdint>
-
-#include "poseidon2/m31_parameters.h"
-#include "poseidon2/permutation.h"
-
-namespace {
-using E = m31::M31;
-using Layers = poseidon2::layers::BlockLayers<poseidon2::layers::StandardM4>;
-namespace set = poseidon2_constants_m31::t@T@;
-constexpr int T = @T@;
-constexpr int ALPHA = set::alpha;
-constexpr int PARTIAL = set::internal_rounds;
-constexpr int FIRST_FULL = poseidon2::EXTERNAL_ROUNDS_DEFAULT / 2;
-constexpr int LAST_FULL = poseidon2::EXTERNAL_ROUNDS_DEFAULT - FIRST_FULL;
-
-__device__ __forceinline__ uint64_t lane0() { return uint64_t(blockIdx.x * blockDim.x + threadIdx.x) * T; }
-
-__device__ __forceinline__ void load(E (&s)[T], const E* in) {
-#pragma unroll
-  for (int i = 0; i < T; ++i) s[i] = in[lane0() + i];
-}
-
-__device__ __forceinline__ void store(const E (&s)[T], E* out) {
-#pragma unroll
-  for (int i = 0; i < T; ++i) out[lane0() + i] = s[i];
-}
-}  // namespace
-
-#define COUNTING_KERNEL(name, piece)                                                             \
-  extern "C" __global__ void name(const E* in, E* out, const E* rc, const E* diag) {            \
-    E s[T];                                                                                      \
-    load(s, in);                                                                                 \
-    piece;                                                                                       \
-    store(s, out);                                                                               \
-  }
-
-COUNTING_KERNEL(count_baseline, (void)rc; (void)diag)
-COUNTING_KERNEL(count_external, Layers::external(s))
-COUNTING_KERNEL(count_full_round, poseidon2::detail::full_round<Layers>(s, rc, ALPHA))
-COUNTING_KERNEL(count_partial_round, poseidon2::detail::partial_round<Layers>(s, rc, ALPHA, diag))
-COUNTING_KERNEL(count_mul, s[0] = s[0] * s[1])
-COUNTING_KERNEL(count_add, s[0] = s[0] + s[1])
-COUNTING_KERNEL(count_dbl, s[0] = dbl(s[0]))
-COUNTING_KERNEL(count_lane_sum, s[0] = lane_sum(s))
-
-// The schedule of detail::permute_rounds with the round loops unrolled.
-__device__ __forceinline__ void unrolled_permutation(E (&s)[T], const E* rc, const E* diag) {
-  int k = 0;
-  Layers::external(s);
-#pragma unroll
-  for (int r = 0; r < FIRST_FULL; ++r, k += T) poseidon2::detail::full_round<Layers>(s, rc + k, ALPHA);
-#pragma unroll
-  for (int r = 0; r < PARTIAL; ++r, ++k) poseidon2::detail::partial_round<Layers>(s, rc + k, ALPHA, diag);
-#pragma unroll
-  for (int r = 0; r < LAST_FULL; ++r, k += T) poseidon2::detail::full_round<Layers>(s, rc + k, ALPHA);
-}
-
-COUNTING_KERNEL(count_permutation, unrolled_permutation(s, rc, diag))
-
-// The library's permutation itself, its round loops left to nvcc, with the
-// counts of the set as constants.
-__device__ __forceinline__ void library_permutation(E (&s)[T], const E* rc, const E* diag) {
-  const poseidon2::Poseidon2Constants<E> c{T, ALPHA, PARTIAL, poseidon2::EXTERNAL_ROUNDS_DEFAULT,
-                                           const_cast<E*>(rc), const_cast<E*>(diag), poseidon2::STANDARD_M4,
-                                           poseidon2::STANDARD_DIFFUSION};
-  poseidon2::permute(s, c);
-}
-
-COUNTING_KERNEL(count_rolled, library_permutation(s, rc, diag))
-"""
-
-# Host program: the same layer and round templates over an element type whose
-# operations only count. The tag argument makes m31 an associated namespace,
-# so the library's pow_alpha is found for it as for the field element.
-COUNTER = r"""
-#include <cstdio>
-
-#include "poseidon2/m31_parameters.h"
-#include "poseidon2/permutation.h"
-
-template <class Tag>
-struct Counted {
-  Counted() = default;
-  explicit Counted(Tag) {}
-};
-using C = Counted<m31::M31>;
-struct Ops { long mul = 0, add = 0, dbl = 0, lazy = 0; } ops;
-C operator+(C, C) { ++ops.add; return {}; }
-C operator*(C, C) { ++ops.mul; return {}; }
-C dbl(C) { ++ops.dbl; return {}; }
-// The lazy lane sum: N - 1 additions with the reductions deferred.
-template <int N>
-C lane_sum(const C (&)[N]) { ops.lazy += N - 1; return {}; }
-
-namespace set = poseidon2_constants_m31::t@T@;
-using Layers = poseidon2::layers::BlockLayers<poseidon2::layers::StandardM4>;
-
-template <class F>
-void report(const char* name, F piece) {
-  ops = Ops{};
-  C s[@T@];
-  piece(s);
-  std::printf("%s %ld %ld %ld %ld\n", name, ops.mul, ops.add, ops.dbl, ops.lazy);
-}
-
-int main() {
-  const poseidon2::Poseidon2Constants<m31::M31> c{@T@, set::alpha, set::internal_rounds,
-      poseidon2::EXTERNAL_ROUNDS_DEFAULT, const_cast<m31::M31*>(set::round_constants),
-      const_cast<m31::M31*>(set::mat_diag_m_1), poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION};
-  report("external", [](C (&s)[@T@]) { Layers::external(s); });
-  report("full_round", [&](C (&s)[@T@]) { poseidon2::detail::full_round<Layers>(s, c.round_constants, c.alpha); });
-  report("partial_round", [&](C (&s)[@T@]) {
-    poseidon2::detail::partial_round<Layers>(s, c.round_constants, c.alpha, c.internal_matrix_diag);
-  });
-  report("permutation", [&](C (&s)[@T@]) { poseidon2::permute(s, c); });
-  std::printf("params %d %d %d\n", int(set::alpha), int(set::internal_rounds), int(poseidon2::EXTERNAL_ROUNDS_DEFAULT));
-}
-"""
-
 CLASSES = [
     ("multiply (mul.wide, mul.lo, mad)", ("mul", "mad", "madc")),
     ("add/sub", ("add", "sub")),
@@ -253,21 +128,6 @@ def op_class(op):
         if base in bases:
             return name
     return "other"
-
-
-def field_operations(cxx, width, tmp):
-    src = os.path.join(tmp, "count_ops.cpp")
-    exe = os.path.join(tmp, "count_ops")
-    with open(src, "w") as f:
-        f.write(COUNTER.replace("@T@", str(width)))
-    subprocess.run([cxx, "-std=c++17", f"-I{ROOT}/include", f"-I{ROOT}/cpu-runtime/include", "-o", exe, src],
-                   check=True)
-    out = subprocess.run([exe], check=True, capture_output=True, text=True).stdout
-    rows = {}
-    for line in out.splitlines():
-        name, *values = line.split()
-        rows[name] = [int(v) for v in values]
-    return rows
 
 
 def field_muls(c):
@@ -307,19 +167,16 @@ def executed_rolled(ptx, base, pieces, full, partial):
 
 def per_permutation(args):
     t = args.width
-    if t < 4 or t % 4 or t > 24:
-        sys.exit("--per-permutation measures the block layers: width 4, 8, 12, 16, 20 or 24")
+    if t not in counting_kernels.WIDTHS:
+        sys.exit("--per-permutation measures widths " + ", ".join(map(str, counting_kernels.WIDTHS)))
     with tempfile.TemporaryDirectory() as tmp:
-        src = os.path.join(tmp, "count_kernels.cu")
-        with open(src, "w") as f:
-            f.write(KERNELS.replace("@T@", str(t)))
-        ptx = compile_ptx(args.nvcc, args.arch, src, tmp)
-        fops = field_operations(args.cxx, t, tmp)
+        with open(counting_kernels.compile_kernels(args.nvcc, args.arch, t, tmp, "ptx")) as f:
+            ptx = f.read()
+        fops = counting_kernels.field_operations(args.cxx, t, tmp)
     alpha, partial, external_rounds = fops.pop("params")
 
     branchy, counts = [], {}
-    for name in ("baseline", "external", "full_round", "partial_round", "permutation", "mul", "add", "dbl",
-                 "lane_sum"):
+    for name in counting_kernels.PIECES:
         found = entry_body(ptx, "count_" + name)
         if not found:
             sys.exit(f"no entry count_{name} in the generated PTX")
@@ -353,7 +210,8 @@ def per_permutation(args):
             failures.append(f"count_{name}: {field_muls(pieces[name])} multiplications in the PTX, "
                             f"{fops[name][0]} field multiplications in the code")
 
-    print(f"width {t}: alpha {alpha}, {full} full rounds, {partial} partial rounds, STANDARD_M4; sm_{args.arch}")
+    layers = "STANDARD_M4" if t >= 4 else "fixed small-width layers"
+    print(f"width {t}: alpha {alpha}, {full} full rounds, {partial} partial rounds, {layers}; sm_{args.arch}")
     print("counting kernels straight-line (no branch, no label): " + ("yes" if not branchy else "NO"))
     print("PTX instructions, counting kernel minus the load/store baseline:")
     chain = field_muls(pieces["full_round"]) == fops["full_round"][0]
