@@ -203,7 +203,7 @@ def main():
                 print(f"  {name:14} " + ", ".join(f"{n} {op}" for op, n in c.most_common() if n))
     for w, limit in sorted(limits.items()):
         n = per_permutation(next(m for m in results if m["width"] == w))
-        print(f"width {w}: {n} <= {limit}" + ("" if n <= limit else "  EXCEEDED"))
+        print(f"width {w}: {n} of at most {limit}" + ("" if n <= limit else ": EXCEEDED"))
     if failures:
         sys.exit("\n".join(failures))
 
