@@ -2,6 +2,7 @@
 // a block of counting inputs once untimed, then repeatedly under the clock.
 #include "driver.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <string>
 
 #include "fields/m31.h"
 #include "gpu-utils/device_context.h"
@@ -37,20 +39,25 @@ constexpr int DEFAULT_LOG_ITERATIONS = 5;
 constexpr int MAX_LOG_STATES = 26;  // keeps 16 * 2^k elements below 2^31
 constexpr int MAX_LOG_ITERATIONS = 30;
 
-// As atoi reads it (text that is no number counts as 0), but without atoi's
-// overflow, which would turn a huge number into any value at all.
-bool read_log2(const char* text, int max, int* out) {
-  const long value = std::strtol(text, nullptr, 10);
-  if (value < 0 || value > max) return false;
+// A whole decimal number in [0, max]. A typo (no digits, trailing text such
+// as "3.5" or "0x10") would otherwise run a different benchmark than asked.
+const char* read_log2(const char* text, int max, int* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0') return "is not a decimal number";
+  if (errno == ERANGE || value < 0 || value > max) return "is out of range";
   *out = int(value);
-  return true;
+  return nullptr;
 }
 
-int usage(const char* bad) {
-  std::cerr << "test_m31: argument '" << bad << "' is out of range; usage: test_m31 [k] [m] with 2^k states per batch"
+// One line: what is wrong, then the usage.
+int usage(const std::string& problem) {
+  std::cerr << "test_m31: " << problem << "; usage: test_m31 [k] [m] with 2^k states per batch"
             << " (0 <= k <= " << MAX_LOG_STATES << ", default " << DEFAULT_LOG_STATES
             << ") and 2^m timed batches (0 <= m <= " << MAX_LOG_ITERATIONS << ", default " << DEFAULT_LOG_ITERATIONS
-            << ")" << std::endl;
+            << "); a batch needs about 2 * 2^k * 64 bytes of memory (host buffers and their device copies, both host"
+            << " memory on the cpu backend: 9 GB at k = 26)" << std::endl;
   return EXIT_USAGE;
 }
 
@@ -153,8 +160,14 @@ int run_driver(int argc, const char* const* argv, const uint32_t* reference) {
   // so a bad one costs nothing and prints nothing on standard output.
   int log_states = DEFAULT_LOG_STATES;
   int log_iterations = DEFAULT_LOG_ITERATIONS;
-  if (argc > 1 && !read_log2(argv[1], MAX_LOG_STATES, &log_states)) return usage(argv[1]);
-  if (argc > 2 && !read_log2(argv[2], MAX_LOG_ITERATIONS, &log_iterations)) return usage(argv[2]);
+  if (argc > 3) return usage(std::to_string(argc - 1) + " arguments given, at most 2");
+  const int max[] = {MAX_LOG_STATES, MAX_LOG_ITERATIONS};
+  int* const value[] = {&log_states, &log_iterations};
+  for (int i = 1; i < argc; ++i) {
+    if (const char* problem = read_log2(argv[i], max[i - 1], value[i - 1])) {
+      return usage("argument '" + std::string(argv[i]) + "' " + problem);
+    }
+  }
   try {
     return benchmark(int32_t(1) << log_states, uint64_t(1) << log_iterations, reference);
   } catch (const KovrelError&) {

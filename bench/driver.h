@@ -9,7 +9,7 @@ namespace bench {
 // Exit statuses of a run.
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;  // a failed allocation, batch, construction or digest check
-constexpr int EXIT_USAGE = 2;   // an argument out of range; nothing was run
+constexpr int EXIT_USAGE = 2;   // a bad argument (no number, out of range) or too many; nothing was run
 
 // Hashes 2^k width-16 states per batch (k = argv[1], default 10), once
 // untimed and 2^m times timed (m = argv[2], default 5), and prints the load,

@@ -98,8 +98,8 @@ TEST(Driver, RunsPrintTheirLinesAndCheckOnlyTheReferenceBatch) {
       {{}, 1024, true},
       {{"10", "0"}, 1024, true},
       {{"12"}, 4096, false},
-      {{"x"}, 1, false},  // no number: 2^0 states
-      {{"3", "2", "extra"}, 8, false},
+      {{"0", "1"}, 1, false},
+      {{"+3", "2"}, 8, false},  // a sign is part of a decimal number
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);
@@ -118,21 +118,35 @@ TEST(Driver, RunsPrintTheirLinesAndCheckOnlyTheReferenceBatch) {
   }
 }
 
-TEST(Driver, ArgumentsOutOfRangeAreRefusedBeforeAnythingRuns) {
+// A typo must not run a different benchmark than asked: out of range, no
+// number, trailing text and a third argument are refused alike, with one
+// usage line that also says how much memory a batch needs.
+TEST(Driver, BadArgumentsAreRefusedBeforeAnythingRuns) {
   struct Case {
     std::vector<std::string> args;
-    std::string bad;
+    std::string problem;
   };
   const Case cases[] = {
-      {{"27"}, "27"}, {{"-1"}, "-1"}, {{"5", "31"}, "31"}, {{"10", "-3"}, "-3"}, {{"99999999999"}, "99999999999"},
+      {{"27"}, "argument '27' is out of range"},
+      {{"-1"}, "argument '-1' is out of range"},
+      {{"5", "31"}, "argument '31' is out of range"},
+      {{"10", "-3"}, "argument '-3' is out of range"},
+      {{"99999999999"}, "argument '99999999999' is out of range"},
+      {{"99999999999999999999"}, "argument '99999999999999999999' is out of range"},
+      {{"abc"}, "argument 'abc' is not a decimal number"},
+      {{""}, "argument '' is not a decimal number"},
+      {{"0x10"}, "argument '0x10' is not a decimal number"},
+      {{"3.5"}, "argument '3.5' is not a decimal number"},
+      {{"10", "2x"}, "argument '2x' is not a decimal number"},
+      {{"3", "2", "extra"}, "3 arguments given, at most 2"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);
     SCOPED_TRACE(testing::PrintToString(c.args));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("test_m31: argument '" + c.bad + "' is out of range; usage: test_m31 [k] [m]", 0), 0u)
-        << r.err;
+    EXPECT_EQ(r.err.rfind("test_m31: " + c.problem + "; usage: test_m31 [k] [m]", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("about 2 * 2^k * 64 bytes"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
   }
 }
