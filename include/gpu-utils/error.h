@@ -66,11 +66,17 @@ inline cudaError_t check(cudaError_t code, const char* call, const char* file, i
   return code;
 }
 
+// The text of a runtime failure raised as KovrelError.
+inline std::string kovrel_cuda_error_text(cudaError_t code, const char* call, const char* file, int line,
+                                          bool unrecoverable) {
+  return std::string(unrecoverable ? "!!!Unrecoverable!!! : " : "") + cudaGetErrorString(code) +
+         " : detected by: " + call + " at: " + file + ":" + std::to_string(line) +
+         "\nThe error is reported there and may be caused by prior calls.\n";
+}
+
 [[noreturn]] inline void throwKovrelCudaErr(cudaError_t code, const char* call, const char* file, int line,
                                             bool unrecoverable) {
-  const std::string text = std::string(unrecoverable ? "!!!Unrecoverable!!! : " : "") + cudaGetErrorString(code) +
-                           " : detected by: " + call + " at: " + file + ":" + std::to_string(line) +
-                           "\nThe error is reported there and may be caused by prior calls.\n";
+  const std::string text = kovrel_cuda_error_text(code, call, file, line, unrecoverable);
   std::cerr << text << std::endl;
   throw KovrelError(code, text);
 }

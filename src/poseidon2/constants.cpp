@@ -1,5 +1,7 @@
 #include "poseidon2/constants.h"
 
+#include <cstdint>
+
 #include "fields/m31.h"
 #include "gpu-utils/error.h"
 #include "gpu-utils/stream_buffer.h"
@@ -26,6 +28,13 @@ cudaError_t create_poseidon2_constants(int32_t width, int32_t alpha, int32_t int
     argument_error("Invalid internal rounds: must not be negative", "create_poseidon2_constants", M31_HERE);
   }
   if (width < 0) argument_error("Invalid width: must not be negative", "create_poseidon2_constants", M31_HERE);
+  // The permutation addresses the block with 32-bit signed offsets, so no
+  // larger block could be read; refused before gigabytes are allocated and
+  // read from the caller's tables.
+  if (int64_t(width) + int64_t(width) * external_rounds + internal_rounds > INT32_MAX) {
+    argument_error("Invalid rounds: width + width * external_rounds + internal_rounds must not exceed 2147483647",
+                   "create_poseidon2_constants", M31_HERE);
+  }
   if (mds_type != STANDARD_M4 && mds_type != CIRCULANT_M4) {
     argument_error("Invalid mds type: must be 0 or 1", "create_poseidon2_constants", M31_HERE);
   }

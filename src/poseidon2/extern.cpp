@@ -1,16 +1,17 @@
 // The C interface: four functions with C linkage around the width-specific
 // Poseidon2 hasher. A foreign caller cannot receive a C++ exception, so none
-// crosses this boundary: every one becomes the result 999.
+// crosses this boundary: every one becomes the result 999 (c_boundary.h).
 #include "m31_poseidon2.h"
 
 #include <cstddef>
-#include <exception>
-#include <iostream>
+
+#include "c_boundary.h"
 
 #include "fields/m31.h"
 #include "gpu-utils/device_context.h"
 #include "gpu-utils/error.h"
 #include "hash/hash.h"
+#include "poseidon2/kernels/width_dispatch.h"
 #include "poseidon2/poseidon2.h"
 
 namespace {
@@ -54,34 +55,8 @@ static_assert(int(M31_POSEIDON2_SUCCESS) == int(cudaSuccess) &&
                   int(M31_POSEIDON2_ERROR_UNKNOWN) == int(cudaErrorUnknown),
               "result codes are runtime status codes");
 
-// The context keeps referring to the caller's stream-handle variable.
-DeviceContext to_context(const m31_device_context& c) {
-  return DeviceContext{*reinterpret_cast<cudaStream_t*>(c.stream), c.device_id, c.reserved_handle};
-}
-
-// Field by field rather than a cast, so a flag byte never becomes an invalid bool.
-hash::SpongeConfig to_config(const m31_sponge_config& c) {
-  return hash::SpongeConfig{to_context(c.ctx), c.inputs_on_device != 0, c.outputs_on_device != 0,
-                            c.asynchronous != 0};
-}
-
 const m31::M31* elements(const uint32_t* p) { return reinterpret_cast<const m31::M31*>(p); }
 m31::M31* elements(uint32_t* p) { return reinterpret_cast<m31::M31*>(p); }
-
-// Called from a catch-all handler. A KovrelError has printed its report when it
-// was raised; anything else (such as host memory exhaustion) is reported here,
-// so that every 999 has a line on the error stream.
-int32_t caught(const char* function) {
-  try {
-    throw;
-  } catch (const KovrelError&) {
-  } catch (const std::exception& e) {
-    std::cerr << function << ": " << e.what() << std::endl;
-  } catch (...) {
-    std::cerr << function << ": unknown exception" << std::endl;
-  }
-  return cudaErrorUnknown;
-}
 
 }  // namespace
 
@@ -91,53 +66,60 @@ M31_API int32_t m31_poseidon2_create_cuda(m31_poseidon2_hasher** hasher_out, uin
                                           uint32_t alpha, uint32_t internal_rounds, uint32_t external_rounds,
                                           const uint32_t* round_constants, const uint32_t* internal_matrix_diag,
                                           int32_t mds_type, int32_t diffusion, const m31_device_context* ctx) {
-  try {
-    DeviceContext context = to_context(*ctx);
+  const char* const function = "m31_poseidon2_create_cuda";
+  return c_boundary::call(function, [&] {
+    c_boundary::require(hasher_out, "hasher_out", function, M31_HERE);
+    DeviceContext context = c_boundary::to_context(ctx, "ctx", "ctx->stream", function, M31_HERE);
+    // The tables are `width` elements long and more: a width without a kernel
+    // could only build a hasher that refuses every batch, and a huge one would
+    // read far past the caller's tables.
+    if (!poseidon2::with_width(width, [](auto) {})) {
+      argument_error("m31_poseidon2_create_cuda: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]", function,
+                     M31_HERE);
+    }
     // A constructor that throws frees the block again; the slot is written only on success.
     Hasher* hasher = new Hasher(width, rate, alpha, internal_rounds, external_rounds, elements(round_constants),
                                 elements(internal_matrix_diag), poseidon2::MdsType(mds_type),
                                 poseidon2::DiffusionStrategy(diffusion), context);
     *hasher_out = reinterpret_cast<m31_poseidon2_hasher*>(hasher);
-    return cudaSuccess;
-  } catch (...) {
-    return caught("m31_poseidon2_create_cuda");
-  }
+    return int32_t(cudaSuccess);
+  });
 }
 
 M31_API int32_t m31_poseidon2_load_cuda(m31_poseidon2_hasher** hasher_out, uint32_t width, uint32_t rate,
                                         int32_t mds_type, int32_t diffusion, const m31_device_context* ctx) {
-  try {
-    DeviceContext context = to_context(*ctx);
+  const char* const function = "m31_poseidon2_load_cuda";
+  return c_boundary::call(function, [&] {
+    c_boundary::require(hasher_out, "hasher_out", function, M31_HERE);
+    DeviceContext context = c_boundary::to_context(ctx, "ctx", "ctx->stream", function, M31_HERE);
     Hasher* hasher =
         new Hasher(width, rate, poseidon2::MdsType(mds_type), poseidon2::DiffusionStrategy(diffusion), context);
     *hasher_out = reinterpret_cast<m31_poseidon2_hasher*>(hasher);
-    return cudaSuccess;
-  } catch (...) {
-    return caught("m31_poseidon2_load_cuda");
-  }
+    return int32_t(cudaSuccess);
+  });
 }
 
 M31_API int32_t m31_poseidon2_hash_many_cuda(const m31_poseidon2_hasher* hasher, const uint32_t* input,
                                              uint32_t* output, uint32_t number_of_states, uint32_t input_len,
                                              uint32_t output_len, const m31_sponge_config* cfg) {
-  int32_t status;
-  try {
-    const hash::SpongeConfig config = to_config(*cfg);
-    status = reinterpret_cast<const Hasher*>(hasher)->hash_many(elements(input), elements(output), number_of_states,
-                                                                input_len, output_len, config);
-  } catch (...) {
-    status = caught("m31_poseidon2_hash_many_cuda");
-  }
-  // A failure has been reported and comes back as the result, yet it also
-  // stays pending in the runtime, where a foreign caller cannot clear it and
-  // the next create or load would stop at it.
-  if (status != cudaSuccess) (void)cudaGetLastError();
-  return status;
+  const char* const function = "m31_poseidon2_hash_many_cuda";
+  return c_boundary::call(function, [&] {
+    c_boundary::require(hasher, "hasher", function, M31_HERE);
+    const hash::SpongeConfig config = c_boundary::to_config(cfg, function, M31_HERE);
+    return int32_t(reinterpret_cast<const Hasher*>(hasher)->hash_many(
+        elements(input), elements(output), number_of_states, input_len, output_len, config));
+  });
 }
 
 M31_API int32_t m31_poseidon2_delete_cuda(m31_poseidon2_hasher* hasher) {
-  // The destructor reports release failures itself and never throws.
+  // The destructor reports release failures itself and never throws. One it
+  // dropped may still be pending: the closing check reports and clears it (a
+  // lost device is reported there too, and raised, which ends here).
   delete reinterpret_cast<Hasher*>(hasher);
+  try {
+    (void)closing_check(M31_HERE);
+  } catch (const KovrelError&) {
+  }
   return cudaSuccess;
 }
 

@@ -15,19 +15,28 @@ namespace {
 // Runs `place`, which fills `placed`, and passes its status through the
 // sticky test (a sticky failure throws from there). A constructor has no
 // result to carry a failure that is not sticky, and a hasher without device
-// tables must not exist: raise it. A failure reported by a closing check
-// comes after the tables were placed; they are released first, since no
-// hasher will own them.
+// tables must not exist, so that failure is raised as well, without a report
+// of its own: the checks have printed it. A failure reported by a closing
+// check comes after the tables were placed; they are released first, since no
+// hasher will own them. Whatever leaves the constructor leaves no failure
+// pending in the runtime, where the caller's next call would stop at it.
 template <class S, class Place>
 void place_constants(Place place, const char* call, CheckSite at, Poseidon2Constants<S>& placed,
                      device_context::DeviceContext& ctx) {
-  const cudaError_t status = checked(place(), call, at);
-  if (status == cudaSuccess) return;
-  if (placed.internal_matrix_diag != nullptr) {
-    (void)cudaGetLastError();  // already reported; it would stop the release at its entry check
-    (void)release_poseidon2_constants<S>(&placed, ctx);
+  cudaError_t status;
+  try {
+    status = checked(place(), call, at);
+    if (status != cudaSuccess && placed.internal_matrix_diag != nullptr) {
+      (void)cudaGetLastError();  // reported; it would stop the release at its entry check
+      (void)release_poseidon2_constants<S>(&placed, ctx);
+    }
+  } catch (...) {
+    (void)cudaGetLastError();
+    throw;
   }
-  throwKovrelCudaErr(status, call, at.file, at.line, false);
+  if (status == cudaSuccess) return;
+  (void)cudaGetLastError();
+  throw KovrelError(status, kovrel_cuda_error_text(status, call, at.file, at.line, false));
 }
 
 }  // namespace

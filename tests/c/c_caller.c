@@ -72,7 +72,7 @@ static void hash_benchmark_batch(const m31_device_context* ctx, const uint32_t* 
   expect_code("delete", m31_poseidon2_delete_cuda(hasher), M31_POSEIDON2_SUCCESS);
 }
 
-/* Constants of a width-5 set: accepted by create, refused by every batch. */
+/* Constants of a width-5 set, refused by create, and other refusals a C caller gets as 999. */
 static void refusals(const m31_device_context* ctx) {
   enum { W = 5, INTERNAL = 14, EXTERNAL = 8 };
   static uint32_t round_constants[W * EXTERNAL + INTERNAL];
@@ -97,19 +97,19 @@ static void refusals(const m31_device_context* ctx) {
               M31_POSEIDON2_ERROR_UNKNOWN);
   expect_code("load width 5", m31_poseidon2_load_cuda(&hasher, W, W, M31_STANDARD_M4, M31_STANDARD_DIFFUSION, ctx),
               M31_POSEIDON2_ERROR_UNKNOWN);
+  expect_code("create width 5",
+              m31_poseidon2_create_cuda(&hasher, W, W, 5, INTERNAL, EXTERNAL, round_constants, diag, M31_STANDARD_M4,
+                                        M31_STANDARD_DIFFUSION, ctx),
+              M31_POSEIDON2_ERROR_UNKNOWN);
+  expect_code("load with a null slot",
+              m31_poseidon2_load_cuda(NULL, WIDTH, WIDTH, M31_STANDARD_M4, M31_STANDARD_DIFFUSION, ctx),
+              M31_POSEIDON2_ERROR_UNKNOWN);
+  expect_code("hash with a null hasher", m31_poseidon2_hash_many_cuda(NULL, input, output, 1, W, 1, &cfg),
+              M31_POSEIDON2_ERROR_UNKNOWN);
   if (hasher != untouched) {
     fprintf(stderr, "FAIL a refused construction wrote the handle slot\n");
     ++failures;
   }
-
-  expect_code("create width 5",
-              m31_poseidon2_create_cuda(&hasher, W, W, 5, INTERNAL, EXTERNAL, round_constants, diag, M31_STANDARD_M4,
-                                        M31_STANDARD_DIFFUSION, ctx),
-              M31_POSEIDON2_SUCCESS);
-  if (hasher == untouched) return;
-  expect_code("hash on width 5", m31_poseidon2_hash_many_cuda(hasher, input, output, 1, W, 1, &cfg),
-              M31_POSEIDON2_ERROR_UNKNOWN);
-  expect_code("delete width 5", m31_poseidon2_delete_cuda(hasher), M31_POSEIDON2_SUCCESS);
 }
 
 int main(int argc, char** argv) {

@@ -24,6 +24,8 @@ using Hasher = poseidon2::Poseidon2<M31>;
 namespace {
 
 const std::string kWidths = "#width must be one of [2, 3, 4, 8, 12, 16, 20, 24]";
+const std::string kTooManyRounds =
+    "Invalid rounds: width + width * external_rounds + internal_rounds must not exceed 2147483647";
 
 // What a refused call gives: a KovrelError with code 1 raised by `function`
 // with `message`, or a status code that comes back with its report.
@@ -37,6 +39,10 @@ Refusal argument_error(const std::string& function, const std::string& message) 
   return {function, message, InvalidArgument};
 }
 Refusal status(int32_t code) { return {std::nullopt, "", code}; }
+// Refused through the C interface: the same one-line report, then 999.
+Refusal c_refusal(const std::string& function, const std::string& message) {
+  return {function, message, cudaErrorUnknown};
+}
 
 struct Case {
   const char* input;
@@ -57,9 +63,6 @@ class BadInput : public CleanRuntime {
     width5 = std::make_unique<Hasher>(5, 5, 5, 14, 8, host16.round_constants, host16.internal_matrix_diag,
                                       poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION, ctx);
     ASSERT_EQ(m31_poseidon2_load_cuda(&c16, 16, 16, M31_STANDARD_M4, M31_STANDARD_DIFFUSION, &c_ctx), 0);
-    ASSERT_EQ(m31_poseidon2_create_cuda(&c5, 5, 5, 5, 14, 8, words(host16.round_constants),
-                                        words(host16.internal_matrix_diag), 0, 0, &c_ctx),
-              0);
     ASSERT_EQ(cudaMalloc(&d_matrices, sizeof(matrix::Matrix<M31>)), cudaSuccess);
     ASSERT_EQ(cudaMalloc(&d_values, 4 * 16 * 4), cudaSuccess);
     ASSERT_EQ(cudaMalloc(&d_layer, 4 * 16 * 16), cudaSuccess);
@@ -72,7 +75,6 @@ class BadInput : public CleanRuntime {
     rate0.reset();
     width5.reset();
     m31_poseidon2_delete_cuda(c16);
-    m31_poseidon2_delete_cuda(c5);
     cudaFree(d_matrices);
     cudaFree(d_values);
     cudaFree(d_layer);
@@ -113,16 +115,26 @@ class BadInput : public CleanRuntime {
     if (r == 0) m31_poseidon2_delete_cuda(h);
     return r;
   }
-  int32_t c_create(uint32_t alpha, uint32_t external) {
+  int32_t c_create(uint32_t alpha, uint32_t external, uint32_t width = 16) {
     m31_poseidon2_hasher* h = nullptr;
-    const int32_t r = m31_poseidon2_create_cuda(&h, 16, 16, alpha, 14, external, words(host16.round_constants),
+    const int32_t r = m31_poseidon2_create_cuda(&h, width, width, alpha, 14, external, words(host16.round_constants),
                                                 words(host16.internal_matrix_diag), 0, 0, &c_ctx);
     if (r == 0) m31_poseidon2_delete_cuda(h);
     return r;
   }
-  int32_t c_hash(const m31_poseidon2_hasher* h, uint32_t states, uint32_t input_len, uint32_t output_len) {
+  int32_t c_hash(const m31_poseidon2_hasher* h, uint32_t states, uint32_t input_len, uint32_t output_len,
+                 const m31_sponge_config* cfg) {
     std::vector<uint32_t> in(uint64_t(states) * input_len + 1), out(uint64_t(states) * output_len + 1);
-    return m31_poseidon2_hash_many_cuda(h, in.data(), out.data(), states, input_len, output_len, &c_cfg);
+    return m31_poseidon2_hash_many_cuda(h, in.data(), out.data(), states, input_len, output_len, cfg);
+  }
+  int32_t c_hash(const m31_poseidon2_hasher* h, uint32_t states, uint32_t input_len, uint32_t output_len) {
+    return c_hash(h, states, input_len, output_len, &c_cfg);
+  }
+  // The default configuration with one byte changed.
+  int32_t c_hash_with(size_t byte, uint8_t value) {
+    m31_sponge_config cfg = c_cfg;
+    reinterpret_cast<uint8_t*>(&cfg)[byte] = value;
+    return c_hash(c16, 2, 16, 1, &cfg);
   }
 
   device_context::DeviceContext ctx = device_context::get_default_device_context();
@@ -132,7 +144,6 @@ class BadInput : public CleanRuntime {
   poseidon2::Poseidon2Constants<M31> host16;
   std::unique_ptr<Hasher> width16, rate0, width5;
   m31_poseidon2_hasher* c16 = nullptr;
-  m31_poseidon2_hasher* c5 = nullptr;
   matrix::Matrix<M31>* d_matrices = nullptr;
   M31* d_values = nullptr;
   M31* d_layer = nullptr;
@@ -165,6 +176,8 @@ TEST_F(BadInput, EveryRefusalGetsItsCodeAndMessageAndLeavesNothingBehind) {
        argument_error(create_fn, "Invalid internal rounds: must not be negative")},
       {"width 2^31 (negative as a count)", [&] { return create(0x80000000u, 16, 5, 14, 8); },
        argument_error(create_fn, "Invalid width: must not be negative")},
+      {"2^27 full rounds at width 16 (2^31 round constants)", [&] { return create(16, 16, 5, 14, 1u << 27); },
+       argument_error(create_fn, kTooManyRounds)},
       {"mds type 2", [&] { return create_raw(16, 5, 14, 8, 2, 0); },
        argument_error(create_fn, "Invalid mds type: must be 0 or 1")},
       {"mds type -1", [&] { return create_raw(16, 5, 14, 8, -1, 0); },
@@ -232,8 +245,54 @@ TEST_F(BadInput, EveryRefusalGetsItsCodeAndMessageAndLeavesNothingBehind) {
       {"C create, alpha 9", [&] { return c_create(9, 8); }, status(cudaErrorUnknown)},
       {"C create, 3 full rounds", [&] { return c_create(5, 3); }, status(cudaErrorUnknown)},
       {"C hash, input_len 17 at width 16", [&] { return c_hash(c16, 2, 17, 1); }, status(cudaErrorUnknown)},
-      {"C hash, width 5", [&] { return c_hash(c5, 2, 5, 1); }, status(cudaErrorUnknown)},
       {"C hash, 0 states", [&] { return c_hash(c16, 0, 16, 1); }, status(cudaErrorInvalidConfiguration)},
+
+      // The C interface's own refusals, made before anything is read through the pointers.
+      {"C create, width 5", [&] { return c_create(5, 8, 5); },
+       c_refusal("m31_poseidon2_create_cuda", "m31_poseidon2_create_cuda: " + kWidths)},
+      {"C create, width 2^30 with tables of 16 elements", [&] { return c_create(5, 8, 1u << 30); },
+       c_refusal("m31_poseidon2_create_cuda", "m31_poseidon2_create_cuda: " + kWidths)},
+      {"C create, 2^30 full rounds", [&] { return c_create(5, 1u << 30); },
+       c_refusal(create_fn, kTooManyRounds)},
+      {"C create, hasher_out null", [&] {
+         return m31_poseidon2_create_cuda(nullptr, 16, 16, 5, 14, 8, words(host16.round_constants),
+                                          words(host16.internal_matrix_diag), 0, 0, &c_ctx);
+       },
+       c_refusal("m31_poseidon2_create_cuda", "Invalid hasher_out: must not be null")},
+      {"C create, ctx null", [&] {
+         m31_poseidon2_hasher* h = nullptr;
+         return m31_poseidon2_create_cuda(&h, 16, 16, 5, 14, 8, words(host16.round_constants),
+                                          words(host16.internal_matrix_diag), 0, 0, nullptr);
+       },
+       c_refusal("m31_poseidon2_create_cuda", "Invalid ctx: must not be null")},
+      {"C load, hasher_out null", [&] { return m31_poseidon2_load_cuda(nullptr, 16, 16, 0, 0, &c_ctx); },
+       c_refusal("m31_poseidon2_load_cuda", "Invalid hasher_out: must not be null")},
+      {"C load, ctx null", [&] {
+         m31_poseidon2_hasher* h = nullptr;
+         return m31_poseidon2_load_cuda(&h, 16, 16, 0, 0, nullptr);
+       },
+       c_refusal("m31_poseidon2_load_cuda", "Invalid ctx: must not be null")},
+      {"C load, ctx->stream null", [&] {
+         m31_poseidon2_hasher* h = nullptr;
+         const m31_device_context no_stream{nullptr, 0, nullptr};
+         return m31_poseidon2_load_cuda(&h, 16, 16, 0, 0, &no_stream);
+       },
+       c_refusal("m31_poseidon2_load_cuda", "Invalid ctx->stream: must not be null")},
+      {"C hash, hasher null", [&] { return c_hash(nullptr, 2, 16, 1); },
+       c_refusal("m31_poseidon2_hash_many_cuda", "Invalid hasher: must not be null")},
+      {"C hash, cfg null", [&] { return c_hash(c16, 2, 16, 1, nullptr); },
+       c_refusal("m31_poseidon2_hash_many_cuda", "Invalid cfg: must not be null")},
+      {"C hash, cfg->ctx.stream null", [&] {
+         const m31_sponge_config no_stream{{nullptr, 0, nullptr}, 0, 0, 0, {0}};
+         return c_hash(c16, 2, 16, 1, &no_stream);
+       },
+       c_refusal("m31_poseidon2_hash_many_cuda", "Invalid cfg->ctx.stream: must not be null")},
+      {"C hash, inputs_on_device 2", [&] { return c_hash_with(24, 2); },
+       c_refusal("m31_poseidon2_hash_many_cuda", "Invalid cfg->inputs_on_device: must be 0 or 1, is 2")},
+      {"C hash, outputs_on_device 255", [&] { return c_hash_with(25, 255); },
+       c_refusal("m31_poseidon2_hash_many_cuda", "Invalid cfg->outputs_on_device: must be 0 or 1, is 255")},
+      {"C hash, asynchronous 2", [&] { return c_hash_with(26, 2); },
+       c_refusal("m31_poseidon2_hash_many_cuda", "Invalid cfg->asynchronous: must be 0 or 1, is 2")},
   };
 
   for (const Case& c : cases) {
@@ -256,8 +315,12 @@ TEST_F(BadInput, EveryRefusalGetsItsCodeAndMessageAndLeavesNothingBehind) {
       const std::regex line("Invalid argument : by: " + *c.expected.function + " at: [^\n]+:[0-9]+ error: " +
                             escaped(c.expected.message) + "\n");
       EXPECT_TRUE(std::regex_match(printed, line)) << printed;
-      ASSERT_TRUE(what.has_value());
-      EXPECT_EQ(*what, "Kovrel Error: Invalid argument " + printed.substr(0, printed.size() - 1));
+      if (c.expected.code == InvalidArgument) {
+        ASSERT_TRUE(what.has_value());
+        EXPECT_EQ(*what, "Kovrel Error: Invalid argument " + printed.substr(0, printed.size() - 1));
+      } else {
+        EXPECT_FALSE(what.has_value()) << "no exception crosses the C interface";
+      }
       // Refused before the device is touched (the hash_many width refusal
       // comes after its input preparation, whose buffers it releases).
       for (const auto& e : trace) EXPECT_NE(e.op, cpu_runtime::hooks::Op::Launch);

@@ -8,6 +8,7 @@
 
 #include "m31_poseidon2.h"
 #include "poseidon2/m31_parameters.h"
+#include "poseidon2/poseidon2.h"
 #include "support/reference.h"
 #include "support/runtime_fixture.h"
 
@@ -193,4 +194,71 @@ TEST_F(CInterface, FailedBatchesReturnCodesAndTheHasherStaysUsable) {
   EXPECT_EQ(m31_poseidon2_delete_cuda(h), M31_POSEIDON2_SUCCESS);
   hooks::reset();
   EXPECT_EQ(leaked(), 0u);
+}
+
+// A failed call must not leave its failure pending: a C caller cannot clear
+// it, and the next valid call would fail with it (a load returning 999, or a
+// batch of a valid hasher returning the stale code with its output unwritten).
+// The same holds for the C++ constructors when they throw.
+TEST_F(CInterface, AFailedCallLeavesNoFailurePending) {
+  m31_poseidon2_hasher* h = load();
+  ASSERT_NE(h, nullptr);
+  auto c_create = [&](const uint32_t* rc, const uint32_t* diag, uint32_t external) {
+    m31_poseidon2_hasher* out = nullptr;
+    return m31_poseidon2_create_cuda(&out, 16, 16, 5, 14, external, rc, diag, 0, 0, &ctx);
+  };
+  auto cpp_load = [&] {
+    auto context = device_context::get_default_device_context();
+    try {
+      poseidon2::Poseidon2<M31> hasher(16, 16, poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION, context);
+    } catch (const KovrelError&) {
+      return int32_t(M31_POSEIDON2_ERROR_UNKNOWN);
+    }
+    return int32_t(M31_POSEIDON2_SUCCESS);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arm;
+    std::function<int32_t()> call;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"create with null tables", [] {}, [&] { return c_create(nullptr, nullptr, 8); }, M31_POSEIDON2_ERROR_UNKNOWN},
+      {"create with 2^30 full rounds", [] {},
+       [&] { return c_create(words(t16::round_constants), words(t16::mat_diag_m_1), 1u << 30); },
+       M31_POSEIDON2_ERROR_UNKNOWN},
+      {"create whose stream synchronisation fails",
+       [] { hooks::fail_next(Op::StreamSynchronize, cudaErrorLaunchFailure); },
+       [&] { return c_create(words(t16::round_constants), words(t16::mat_diag_m_1), 8); },
+       M31_POSEIDON2_ERROR_UNKNOWN},
+      {"load whose allocation fails", [] { hooks::fail_next(Op::MallocAsync, cudaErrorMemoryAllocation); },
+       [&] {
+         m31_poseidon2_hasher* out = nullptr;
+         return m31_poseidon2_load_cuda(&out, 16, 16, 0, 0, &ctx);
+       },
+       M31_POSEIDON2_ERROR_UNKNOWN},
+      {"C++ constructor whose copy fails", [] { hooks::fail_next(Op::MemcpyAsync, cudaErrorInvalidValue); },
+       cpp_load, M31_POSEIDON2_ERROR_UNKNOWN},
+      {"delete whose release fails twice",
+       [] {
+         hooks::fail_next(Op::FreeAsync, cudaErrorInvalidValue);
+         hooks::fail_next(Op::FreeAsync, cudaErrorInvalidValue);
+       },
+       [&] { return m31_poseidon2_delete_cuda(load()); }, M31_POSEIDON2_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arm();
+    CaptureStderr();
+    EXPECT_EQ(c.call(), c.code);
+    GetCapturedStderr();
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << "a failure is left pending";
+    EXPECT_EQ(hash(h), expected(poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION)) << "the next batch";
+    m31_poseidon2_hasher* next = load();
+    EXPECT_NE(next, nullptr) << "the next load";
+    m31_poseidon2_delete_cuda(next);
+    hooks::reset();
+    (void)cudaGetLastError();
+  }
+  EXPECT_EQ(m31_poseidon2_delete_cuda(h), M31_POSEIDON2_SUCCESS);
 }

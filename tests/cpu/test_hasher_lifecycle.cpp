@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include "hash/hash.h"
@@ -66,6 +68,9 @@ TEST_F(HasherLifecycle, ConstantsAreReleasedOnTheDefaultStreamWhateverStreamPlac
   EXPECT_EQ(leaked(), 0u);
 }
 
+// The failure is reported by each check it passes, in this order, and by
+// nothing else: the copy, init's closing check, the constructor's check. It
+// leaves the constructor as KovrelError and is not left pending.
 TEST_F(HasherLifecycle, APlacementFailureThatIsNotStickyStillFailsConstruction) {
   auto ctx = device_context::get_default_device_context();
   hooks::fail_next(Op::MemcpyAsync, cudaErrorInvalidValue);
@@ -75,14 +80,21 @@ TEST_F(HasherLifecycle, APlacementFailureThatIsNotStickyStillFailsConstruction) 
     FAIL() << "a hasher without device tables was built";
   } catch (const KovrelError& e) {
     EXPECT_EQ(e.error_code, cudaErrorInvalidValue);
-    const std::string printed = GetCapturedStderr();
-    EXPECT_NE(printed.find("invalid argument : detected by: init_poseidon2_constants(width, mds_type, diffusion, "
-                           "ctx, &constants) at: "),
+    EXPECT_TRUE(e.is_runtime_error());
+    EXPECT_NE(std::string(e.what()).find("invalid argument : detected by: init_poseidon2_constants(width, mds_type, "
+                                         "diffusion, ctx, &constants) at: "),
               std::string::npos)
-        << printed;
-    EXPECT_EQ(printed.find("!!!Unrecoverable!!!"), std::string::npos);
+        << e.what();
+    const std::string printed = GetCapturedStderr();
+    const std::regex reports(
+        "CUDA Runtime Error by: cudaMemcpyAsync\\( d_internal_matrix, [^\n]+ at: [^\n]*constants[^\n]*:[0-9]+\n"
+        "invalid argument\n\n"
+        "CUDA Runtime Error by: cudaGetLastError at: [^\n]*constants[^\n]*:[0-9]+\ninvalid argument\n\n"
+        "CUDA Runtime Error by: init_poseidon2_constants\\(width, mds_type, diffusion, ctx, &constants\\) at: "
+        "[^\n]*poseidon2[^\n]*:[0-9]+\ninvalid argument\n\n");
+    EXPECT_TRUE(std::regex_match(printed, reports)) << printed;
   }
-  (void)cudaGetLastError();
+  EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << "the failure is left pending";
   cudaDeviceSynchronize();
   EXPECT_EQ(leaked(), 0u);
 }
