@@ -4,7 +4,16 @@
  *
  * Field elements are 32-bit words in canonical form [0, p - 1]; they are not
  * reduced or checked on the way in. Every function returns a runtime status
- * code: 0 on success. No function checks its pointers.
+ * code: 0 on success. A null handle, handle slot, context, configuration or
+ * stream reference, and a flag byte other than 0 or 1, are refused with 999
+ * and one line on standard error naming the argument, before anything is read
+ * through them. Dangling pointers, and tables or buffers shorter than the
+ * lengths say, are not detected: they stay the caller's responsibility. No
+ * function leaves a failure pending in the runtime: the next call starts clean.
+ *
+ * The context's device_id selects nothing: work goes to the calling thread's
+ * current device (chosen with cudaSetDevice). device_id names the device the
+ * hasher's constants were created on, and is used when they are released.
  *
  * A default context and configuration, built in C:
  *
@@ -47,7 +56,7 @@ typedef struct m31_poseidon2_hasher m31_poseidon2_hasher;
  * outlive every use of the context; a handle of NULL is the default stream. */
 typedef struct m31_device_context {
   void** stream;           /* bytes 0-7 */
-  uint64_t device_id;      /* bytes 8-15: 0 for the default device */
+  uint64_t device_id;      /* bytes 8-15: 0 for device 0; see above */
   void* reserved_handle;   /* bytes 16-23: NULL; not read */
 } m31_device_context;
 
@@ -68,10 +77,11 @@ typedef struct m31_sponge_config {
  * read it). alpha must be 3, 5, 7 or 11, but only 5 makes x^alpha a
  * permutation of the field: gcd(alpha, p - 1) is 3, 7 and 11 for the others
  * (p - 1 = 2 * 3^2 * 7 * 11 * 31 * 151 * 331). external_rounds must be even,
- * rate at most width. The width is not checked here: a
- * hasher of an unsupported width is built and refuses every batch.
- * Returns 0 and stores the handle in *hasher_out, or 999 and leaves
- * *hasher_out as it was. Blocks until the constants are on the device. */
+ * rate at most width, width one of 2, 3, 4, 8, 12, 16, 20, 24 (refused before
+ * the tables are read), and width + width * external_rounds + internal_rounds
+ * at most 2^31 - 1. Returns 0 and stores the handle in *hasher_out, or 999
+ * and leaves *hasher_out as it was. Blocks until the constants are on the
+ * device. */
 M31_API int32_t m31_poseidon2_create_cuda(m31_poseidon2_hasher** hasher_out, uint32_t width, uint32_t rate,
                                           uint32_t alpha, uint32_t internal_rounds, uint32_t external_rounds,
                                           const uint32_t* round_constants, const uint32_t* internal_matrix_diag,
@@ -86,17 +96,19 @@ M31_API int32_t m31_poseidon2_load_cuda(m31_poseidon2_hasher** hasher_out, uint3
 /* Hashes number_of_states records of input_len elements (record after record)
  * into records of output_len elements: each record is zero-padded to a state,
  * permuted once, and the first output_len lanes are kept. Both lengths must
- * not exceed the width. Host or device memory as `cfg` says. Returns 0, the
+ * not exceed the width. Host or device memory as `cfg` says (host memory with
+ * a device flag set is not detected on the cpu backend; a GPU faults on it).
+ * Returns 0, the
  * status code of the first failing step, or 999 for a refused batch or an
  * unrecoverable failure; the output is unspecified unless 0 came back (and,
- * when asynchronous, the stream has been synchronised). A failure does not
- * linger in the runtime: the next call starts clean. */
+ * when asynchronous, the stream has been synchronised). */
 M31_API int32_t m31_poseidon2_hash_many_cuda(const m31_poseidon2_hasher* hasher, const uint32_t* input,
                                              uint32_t* output, uint32_t number_of_states, uint32_t input_len,
                                              uint32_t output_len, const m31_sponge_config* cfg);
 
 /* Releases the hasher's device constants (on the default stream) and the
- * hasher itself; the handle is invalid afterwards. Returns 0. */
+ * hasher itself; the handle is invalid afterwards. A NULL handle does nothing.
+ * Returns 0. */
 M31_API int32_t m31_poseidon2_delete_cuda(m31_poseidon2_hasher* hasher);
 
 #ifdef __cplusplus
