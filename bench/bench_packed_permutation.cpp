@@ -12,46 +12,16 @@
 
 #include "fields/m31.h"
 #include "fields/packed/packed_m31.h"
-#include "poseidon2/m31_parameters.h"
+#include "poseidon2/builtin_sets.h"
 #include "poseidon2/permutation.h"
+#include "poseidon2/widths.h"
 
 namespace {
 
 using m31::M31;
 using m31::PackedM31;
 using poseidon2::Poseidon2Constants;
-
-template <size_t D, size_t R>
-Poseidon2Constants<M31> record(int32_t alpha, int32_t internal_rounds, const M31 (&diag)[D], const M31 (&rc)[R]) {
-  // The record holds mutable pointers; the permutation only reads through them.
-  Poseidon2Constants<M31> c;
-  c.width = int32_t(D);
-  c.alpha = alpha;
-  c.internal_rounds = internal_rounds;
-  c.external_rounds = poseidon2::EXTERNAL_ROUNDS_DEFAULT;
-  c.round_constants = const_cast<M31*>(rc);
-  c.internal_matrix_diag = const_cast<M31*>(diag);
-  c.mds_type = poseidon2::STANDARD_M4;
-  c.diffusion = poseidon2::STANDARD_DIFFUSION;
-  return c;
-}
-
-template <int T>
-Poseidon2Constants<M31> builtin() {
-  namespace t = poseidon2_constants_m31;
-  if constexpr (T == 2) return record(t::t2::alpha, t::t2::internal_rounds, t::t2::mat_diag_m_1, t::t2::round_constants);
-  if constexpr (T == 3) return record(t::t3::alpha, t::t3::internal_rounds, t::t3::mat_diag_m_1, t::t3::round_constants);
-  if constexpr (T == 4) return record(t::t4::alpha, t::t4::internal_rounds, t::t4::mat_diag_m_1, t::t4::round_constants);
-  if constexpr (T == 8) return record(t::t8::alpha, t::t8::internal_rounds, t::t8::mat_diag_m_1, t::t8::round_constants);
-  if constexpr (T == 12)
-    return record(t::t12::alpha, t::t12::internal_rounds, t::t12::mat_diag_m_1, t::t12::round_constants);
-  if constexpr (T == 16)
-    return record(t::t16::alpha, t::t16::internal_rounds, t::t16::mat_diag_m_1, t::t16::round_constants);
-  if constexpr (T == 20)
-    return record(t::t20::alpha, t::t20::internal_rounds, t::t20::mat_diag_m_1, t::t20::round_constants);
-  if constexpr (T == 24)
-    return record(t::t24::alpha, t::t24::internal_rounds, t::t24::mat_diag_m_1, t::t24::round_constants);
-}
+using poseidon2_constants_m31::builtin_record;
 
 template <class E, int T>
 void seed(E (&state)[T]) {
@@ -61,7 +31,7 @@ void seed(E (&state)[T]) {
 // Each permutation feeds the next, so none can be hoisted or skipped.
 template <int T>
 void BM_scalar(benchmark::State& st) {
-  const Poseidon2Constants<M31> c = builtin<T>();
+  const Poseidon2Constants<M31> c = builtin_record(T);
   M31 state[T];
   seed(state);
   for (auto _ : st) {
@@ -84,12 +54,12 @@ void permute_packed(benchmark::State& st, const Poseidon2Constants<M31>& c) {
 
 template <int T>
 void BM_packed(benchmark::State& st) {
-  permute_packed<T>(st, builtin<T>());
+  permute_packed<T>(st, builtin_record(T));
 }
 
 template <int T>
 void BM_packed_states(benchmark::State& st) {
-  const Poseidon2Constants<M31> c = builtin<T>();
+  const Poseidon2Constants<M31> c = builtin_record(T);
   std::vector<M31> states(T * PackedM31::WIDTH);
   for (size_t i = 0; i < states.size(); ++i) states[i] = M31::from_u32(uint32_t(i));
   for (auto _ : st) {
@@ -116,7 +86,7 @@ void BM_packed_shift_diagonal(benchmark::State& st) {
   const uint32_t* words = T == 16 ? shift_diag16 : shift_diag24;
   M31 diag[T];
   for (int i = 0; i < T; ++i) diag[i] = M31::from_u32(words[i]);
-  Poseidon2Constants<M31> c = builtin<T>();
+  Poseidon2Constants<M31> c = builtin_record(T);
   c.internal_matrix_diag = diag;
   c.mds_type = poseidon2::CIRCULANT_M4;
   permute_packed<T>(st, c);
@@ -136,14 +106,7 @@ void register_width() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  register_width<2>();
-  register_width<3>();
-  register_width<4>();
-  register_width<8>();
-  register_width<12>();
-  register_width<16>();
-  register_width<20>();
-  register_width<24>();
+  poseidon2::for_each_width([](auto w) { register_width<decltype(w)::value>(); });
   benchmark::RegisterBenchmark("packed_shift_diagonal/T16", BM_packed_shift_diagonal<16>);
   benchmark::RegisterBenchmark("packed_shift_diagonal/T24", BM_packed_shift_diagonal<24>);
   benchmark::RunSpecifiedBenchmarks();

@@ -7,27 +7,16 @@
 #include <cstdint>
 
 #include "fields/m31.h"
-#include "poseidon2/m31_parameters.h"
+#include "poseidon2/builtin_sets.h"
 #include "poseidon2/permutation.h"
 
 namespace {
 
 using m31::M31;
 
-template <int T, size_t R>
-void BM_permute(benchmark::State& st, const M31 (&diag)[T], const M31 (&round_constants)[R],
-                int32_t internal_rounds, int32_t alpha, poseidon2::MdsType mds) {
-  // The record holds mutable pointers; the permutation only reads through them.
-  poseidon2::Poseidon2Constants<M31> c;
-  c.width = T;
-  c.alpha = alpha;
-  c.internal_rounds = internal_rounds;
-  c.external_rounds = poseidon2::EXTERNAL_ROUNDS_DEFAULT;
-  c.round_constants = const_cast<M31*>(round_constants);
-  c.internal_matrix_diag = const_cast<M31*>(diag);
-  c.mds_type = mds;
-  c.diffusion = poseidon2::STANDARD_DIFFUSION;
-
+template <int T>
+void BM_permute(benchmark::State& st, poseidon2::MdsType mds) {
+  const poseidon2::Poseidon2Constants<M31> c = poseidon2_constants_m31::builtin_record(T, mds);
   M31 state[T];
   for (int i = 0; i < T; ++i) state[i] = M31::from_u32(uint32_t(i));
   for (auto _ : st) {
@@ -38,15 +27,13 @@ void BM_permute(benchmark::State& st, const M31 (&diag)[T], const M31 (&round_co
   st.SetItemsProcessed(st.iterations());
 }
 
-namespace t = poseidon2_constants_m31;
-BENCHMARK_CAPTURE(BM_permute, width8, t::t8::mat_diag_m_1, t::t8::round_constants, t::t8::internal_rounds,
-                  t::t8::alpha, poseidon2::STANDARD_M4);
-BENCHMARK_CAPTURE(BM_permute, width16, t::t16::mat_diag_m_1, t::t16::round_constants, t::t16::internal_rounds,
-                  t::t16::alpha, poseidon2::STANDARD_M4);
-BENCHMARK_CAPTURE(BM_permute, width16_circulant, t::t16::mat_diag_m_1, t::t16::round_constants,
-                  t::t16::internal_rounds, t::t16::alpha, poseidon2::CIRCULANT_M4);
-BENCHMARK_CAPTURE(BM_permute, width24, t::t24::mat_diag_m_1, t::t24::round_constants, t::t24::internal_rounds,
-                  t::t24::alpha, poseidon2::STANDARD_M4);
+const bool registered = [] {
+  benchmark::RegisterBenchmark("BM_permute/width8", BM_permute<8>, poseidon2::STANDARD_M4);
+  benchmark::RegisterBenchmark("BM_permute/width16", BM_permute<16>, poseidon2::STANDARD_M4);
+  benchmark::RegisterBenchmark("BM_permute/width16_circulant", BM_permute<16>, poseidon2::CIRCULANT_M4);
+  benchmark::RegisterBenchmark("BM_permute/width24", BM_permute<24>, poseidon2::STANDARD_M4);
+  return true;
+}();
 
 }  // namespace
 

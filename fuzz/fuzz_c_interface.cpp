@@ -19,6 +19,7 @@
 #include "gpu-utils/runtime.h"
 #include "m31_poseidon2.h"
 #include "poseidon2/permutation.h"
+#include "poseidon2/widths.h"
 #include "support/reference.h"
 
 namespace {
@@ -38,12 +39,6 @@ constexpr uint32_t kMaxRounds = 64;
 
 void expect(const char* what, long long got, long long want) {
   if (got != want) fail(what, got, want);
-}
-
-bool supported(uint32_t width) {
-  for (uint32_t w : reference::kWidths)
-    if (w == width) return true;
-  return false;
 }
 
 bool layer_ok(int32_t selector) { return selector == 0 || selector == 1; }
@@ -120,7 +115,7 @@ m31_poseidon2_hasher* construct(FuzzedDataProvider& in, const m31_device_context
     p->record.round_constants = p->round_constants.data();
     p->record.internal_matrix_diag = p->diagonal.data();
   } else {
-    accepted = accepted && supported(p->width);
+    accepted = accepted && poseidon2::is_supported_width(p->width);
     result = m31_poseidon2_load_cuda(&h, p->width, p->rate, mds, diffusion, &ctx);
     if (accepted) p->record = reference::builtin_record(p->width);
   }
@@ -165,7 +160,8 @@ void batch(FuzzedDataProvider& in, const m31_poseidon2_hasher* h, const Paramete
                                                       input_len, output_len, &cfg);
   // Lengths are checked first, then the width has to have a kernel, and a
   // batch of no states is a launch of no blocks.
-  const int32_t want = !fits || !supported(p.width) ? 999 : n == 0 ? int32_t(cudaErrorInvalidConfiguration) : 0;
+  const int32_t want =
+      !fits || !poseidon2::is_supported_width(p.width) ? 999 : n == 0 ? int32_t(cudaErrorInvalidConfiguration) : 0;
   expect("hash result", result, want);
   expect("stream synchronisation", cudaStreamSynchronize(static_cast<cudaStream_t>(*stream)), 0);
   if (result == 0) {

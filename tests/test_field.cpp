@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fields/m31.h"
+#include "poseidon2/widths.h"
 
 namespace {
 
@@ -166,14 +167,7 @@ void check_lane_sums(std::mt19937_64& rng) {
 
 TEST(Field, LaneSumMatchesExactSum) {
   std::mt19937_64 rng(7);
-  check_lane_sums<2>(rng);
-  check_lane_sums<3>(rng);
-  check_lane_sums<4>(rng);
-  check_lane_sums<8>(rng);
-  check_lane_sums<12>(rng);
-  check_lane_sums<16>(rng);
-  check_lane_sums<20>(rng);
-  check_lane_sums<24>(rng);
+  poseidon2::for_each_width([&](auto w) { check_lane_sums<decltype(w)::value>(rng); });
 }
 
 }  // namespace

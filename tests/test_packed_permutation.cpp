@@ -17,9 +17,9 @@
 #include "packed_types.h"
 #include "poseidon2/permutation.h"
 #include "poseidon2/shift_diagonal.h"
+#include "poseidon2/widths.h"
 
 using poseidon2_constants_m31::BuiltinSet;
-using poseidon2_constants_m31::builtin_sets;
 using poseidon2_constants_m31::find_builtin_set;
 
 namespace {
@@ -110,9 +110,7 @@ void check_width(std::mt19937& rng) {
   std::fill_n(states.begin() + T, T, M31::from_u32(P - 1));
 
   for (poseidon2::MdsType mds : {poseidon2::STANDARD_M4, poseidon2::CIRCULANT_M4}) {
-    const HostParameters builtin = make_parameters(T, set->alpha, set->internal_rounds, mds, set->round_constants,
-                                                   set->round_constants_len, set->mat_diag_m_1);
-    ASSERT_EQ((mismatch<V, T>(builtin.record, states)), "") << "built-in set";
+    ASSERT_EQ((mismatch<V, T>(poseidon2_constants_m31::builtin_record(T, mds), states)), "") << "built-in set";
     // Built-in round counts with random constants and diagonal, every alpha.
     const size_t rc_len = size_t(T) * poseidon2::EXTERNAL_ROUNDS_DEFAULT + size_t(set->internal_rounds);
     const std::vector<M31> rc = random_words(rc_len, rng), diag = random_words(T, rng);
@@ -139,14 +137,7 @@ TYPED_TEST_SUITE(PackedPermutation, PermutationPackedTypes);
 
 TYPED_TEST(PackedPermutation, EveryLaneMatchesTheScalarPermutation) {
   std::mt19937 rng(2024);
-  check_width<TypeParam, 2>(rng);
-  check_width<TypeParam, 3>(rng);
-  check_width<TypeParam, 4>(rng);
-  check_width<TypeParam, 8>(rng);
-  check_width<TypeParam, 12>(rng);
-  check_width<TypeParam, 16>(rng);
-  check_width<TypeParam, 20>(rng);
-  check_width<TypeParam, 24>(rng);
+  poseidon2::for_each_width([&](auto w) { check_width<TypeParam, decltype(w)::value>(rng); });
 }
 
 // Which diagonals count as +-2^k: only those whose every entry is one.

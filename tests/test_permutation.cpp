@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "poseidon2/builtin_sets.h"
 #include "fields/m31.h"
 #include "gpu-utils/launch.h"
 #include "gpu-utils/runtime.h"
+#include "poseidon2/builtin_sets.h"
+#include "poseidon2/kernels/width_dispatch.h"
 #include "poseidon2/linear_layers.h"
 #include "poseidon2/permutation.h"
+#include "poseidon2/widths.h"
 #include "support/device.h"
 #include "support/device_array.h"
 
@@ -33,8 +35,7 @@ using poseidon2::STANDARD_M4;
 using Words = std::vector<uint32_t>;
 
 constexpr uint64_t P = 0x7FFFFFFFu;
-using AllWidths = std::integer_sequence<int, 2, 3, 4, 8, 12, 16, 20, 24>;
-constexpr int kAllWidths[] = {2, 3, 4, 8, 12, 16, 20, 24};
+using poseidon2::supported_widths;
 
 // A permutation instance with host-owned tables; record() points into them.
 struct Instance {
@@ -123,18 +124,10 @@ Words permute_words_at(const Words& in, const Poseidon2Constants<M31>& c) {
 
 Words permute_words(const Words& in, Instance& instance) {
   const Poseidon2Constants<M31> c = instance.record();
-  switch (in.size()) {
-    case 2: return permute_words_at<2>(in, c);
-    case 3: return permute_words_at<3>(in, c);
-    case 4: return permute_words_at<4>(in, c);
-    case 8: return permute_words_at<8>(in, c);
-    case 12: return permute_words_at<12>(in, c);
-    case 16: return permute_words_at<16>(in, c);
-    case 20: return permute_words_at<20>(in, c);
-    case 24: return permute_words_at<24>(in, c);
-  }
-  ADD_FAILURE() << "unsupported width " << in.size();
-  return {};
+  Words out;
+  if (!poseidon2::with_width(uint32_t(in.size()), [&](auto w) { out = permute_words_at<decltype(w)::value>(in, c); }))
+    ADD_FAILURE() << "unsupported width " << in.size();
+  return out;
 }
 
 // ---- naive reference ----
@@ -305,14 +298,9 @@ void run_known_answers_in_kernel() {
   }
 }
 
-template <int... W>
-void run_known_answers_in_kernels(std::integer_sequence<int, W...>) {
-  (run_known_answers_in_kernel<W>(), ...);
-}
-
 TEST(Permutation, KnownAnswersInKernel) {
   REQUIRE_DEVICE();
-  run_known_answers_in_kernels(AllWidths{});
+  poseidon2::for_each_width([](auto w) { run_known_answers_in_kernel<decltype(w)::value>(); });
 }
 
 // ---- structure ----
@@ -352,7 +340,7 @@ TEST(Permutation, ExternalLayerAloneGivesMatrixColumns) {
     }
   }
   // Every column of every width and block against the explicit matrices.
-  for (int t : kAllWidths)
+  for (int t : supported_widths)
     for (MdsType mds : {STANDARD_M4, CIRCULANT_M4}) {
       Instance in = builtin_instance(t, mds);
       in.external_rounds = 0;
@@ -369,7 +357,7 @@ TEST(Permutation, ExternalLayerAloneGivesMatrixColumns) {
 
 TEST(Permutation, AlternateDiffusionEqualsStandard) {
   std::mt19937_64 rng(11);
-  for (int t : kAllWidths)
+  for (int t : supported_widths)
     for (MdsType mds : {STANDARD_M4, CIRCULANT_M4})
       for (int trial = 0; trial < 20; ++trial) {
         const Words x = random_words(size_t(t), rng);
@@ -430,12 +418,9 @@ static_assert(poseidon2::layers::fuses_mul_add<M31>::value, "the scalar internal
 
 TEST(Permutation, InternalLayerAtLaneSumExtremes) {
   std::mt19937_64 rng(3);
-  check_internal_layer_extremes<4>(rng);
-  check_internal_layer_extremes<8>(rng);
-  check_internal_layer_extremes<12>(rng);
-  check_internal_layer_extremes<16>(rng);
-  check_internal_layer_extremes<20>(rng);
-  check_internal_layer_extremes<24>(rng);
+  poseidon2::for_each_width([&](auto w) {
+    if constexpr (decltype(w)::value >= 4) check_internal_layer_extremes<decltype(w)::value>(rng);
+  });
 }
 
 // Exponents, full-round counts and partial-round counts against the naive
@@ -443,7 +428,7 @@ TEST(Permutation, InternalLayerAtLaneSumExtremes) {
 // schedule reads.
 TEST(Permutation, MatchesReferenceAcrossExponentsAndRoundCounts) {
   std::mt19937_64 rng(2024);
-  for (int t : kAllWidths)
+  for (int t : supported_widths)
     for (MdsType mds : {STANDARD_M4, CIRCULANT_M4})
       for (int32_t alpha : {3, 5, 7, 11})
         for (int32_t external_rounds : {0, 2, 4, 6, 8, 12})

@@ -99,7 +99,7 @@ COUNTER = r"""
 #include <cstdio>
 #include <type_traits>
 
-#include "poseidon2/m31_parameters.h"
+#include "poseidon2/builtin_sets.h"
 #include "poseidon2/permutation.h"
 
 template <class Tag>
@@ -130,9 +130,7 @@ void report(const char* name, F piece) {
 }
 
 int main() {
-  const poseidon2::Poseidon2Constants<m31::M31> c{T, set::alpha, set::internal_rounds,
-      poseidon2::EXTERNAL_ROUNDS_DEFAULT, const_cast<m31::M31*>(set::round_constants),
-      const_cast<m31::M31*>(set::mat_diag_m_1), poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION};
+  const poseidon2::Poseidon2Constants<m31::M31> c = poseidon2_constants_m31::builtin_record(T);
   report("external", [](C (&s)[T]) { Layers::external(s); });
   report("full_round", [&](C (&s)[T]) { poseidon2::detail::full_round<Layers>(s, c.round_constants, c.alpha); });
   report("partial_round", [&](C (&s)[T]) {

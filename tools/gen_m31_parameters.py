@@ -112,6 +112,7 @@ def main():
 // matrix minus one (the internal matrix is all-ones plus this diagonal).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "fields/m31.h"
@@ -121,10 +122,13 @@ namespace detail {
 constexpr m31::M31 fe(uint32_t v) { return m31::M31::from_u32(v); }
 }  // namespace detail
 """)
+    sets = []
     for t, (rp, rf) in WIDTHS.items():
         diag = MAT_DIAG_M_1[t]
         assert len(diag) == t and all(0 <= d < P for d in diag)
         rc = grain_round_constants(t, rf, rp, rf * t + rp)
+        sets.append("    {%d, t%d::alpha, t%d::internal_rounds, t%d::mat_diag_m_1, %d, t%d::round_constants, %d},"
+                    % (t, t, t, t, len(diag), t, len(rc)))
         out.write("""
 namespace t%d {
 using detail::fe;
@@ -138,7 +142,25 @@ inline constexpr m31::M31 round_constants[%d] = {
 };
 }  // namespace t%d
 """ % (t, rp, ALPHA, t, format_array(diag), len(rc), format_array(rc), t))
-    out.write("\n}  // namespace poseidon2_constants_m31\n")
+    out.write("""
+// One width's set as a run-time record, and every set above in ascending
+// width: the list that poseidon2/builtin_sets.h looks sets up in.
+struct BuiltinSet {
+  int width;
+  int32_t alpha;
+  int32_t internal_rounds;
+  const m31::M31* mat_diag_m_1;
+  size_t mat_diag_m_1_len;
+  const m31::M31* round_constants;
+  size_t round_constants_len;
+};
+
+inline constexpr BuiltinSet builtin_sets[] = {
+%s
+};
+
+}  // namespace poseidon2_constants_m31
+""" % "\n".join(sets))
 
 
 if __name__ == "__main__":

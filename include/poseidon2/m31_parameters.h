@@ -10,6 +10,7 @@
 // matrix minus one (the internal matrix is all-ones plus this diagonal).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "fields/m31.h"
@@ -297,5 +298,28 @@ inline constexpr m31::M31 round_constants[214] = {
     fe(205379770), fe(197261736), fe(1691612016), fe(1180330520),
 };
 }  // namespace t24
+
+// One width's set as a run-time record, and every set above in ascending
+// width: the list that poseidon2/builtin_sets.h looks sets up in.
+struct BuiltinSet {
+  int width;
+  int32_t alpha;
+  int32_t internal_rounds;
+  const m31::M31* mat_diag_m_1;
+  size_t mat_diag_m_1_len;
+  const m31::M31* round_constants;
+  size_t round_constants_len;
+};
+
+inline constexpr BuiltinSet builtin_sets[] = {
+    {2, t2::alpha, t2::internal_rounds, t2::mat_diag_m_1, 2, t2::round_constants, 49},
+    {3, t3::alpha, t3::internal_rounds, t3::mat_diag_m_1, 3, t3::round_constants, 55},
+    {4, t4::alpha, t4::internal_rounds, t4::mat_diag_m_1, 4, t4::round_constants, 54},
+    {8, t8::alpha, t8::internal_rounds, t8::mat_diag_m_1, 8, t8::round_constants, 77},
+    {12, t12::alpha, t12::internal_rounds, t12::mat_diag_m_1, 12, t12::round_constants, 108},
+    {16, t16::alpha, t16::internal_rounds, t16::mat_diag_m_1, 16, t16::round_constants, 142},
+    {20, t20::alpha, t20::internal_rounds, t20::mat_diag_m_1, 20, t20::round_constants, 178},
+    {24, t24::alpha, t24::internal_rounds, t24::mat_diag_m_1, 24, t24::round_constants, 214},
+};
 
 }  // namespace poseidon2_constants_m31

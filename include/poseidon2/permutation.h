@@ -9,6 +9,7 @@
 #include "gpu-utils/runtime.h"
 #include "poseidon2/linear_layers.h"
 #include "poseidon2/unroll.h"
+#include "poseidon2/widths.h"
 
 // Device code inlines the permutation at every use so the state stays in
 // registers. Host code keeps one out-of-line copy per instantiation: the
@@ -104,8 +105,7 @@ __host__ __device__ __forceinline__ void block_permutation(E (&state)[T], const 
 // neither field nor the diagonal.
 template <class E, int T, class S>
 __host__ __device__ POSEIDON2_PERMUTE_INLINE void permute(E (&state)[T], const Poseidon2Constants<S>& c) {
-  static_assert(T == 2 || T == 3 || (T % 4 == 0 && T >= 4 && T <= 24),
-                "supported widths are 2, 3, 4, 8, 12, 16, 20 and 24");
+  static_assert(is_supported_width(T), "T must be one of poseidon2::supported_widths");
   if constexpr (T < 4) {
     detail::permute_rounds<layers::SmallWidthLayers>(state, c, c.internal_matrix_diag);
   } else if (c.mds_type == CIRCULANT_M4) {

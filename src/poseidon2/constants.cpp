@@ -6,6 +6,7 @@
 #include "gpu-utils/error.h"
 #include "gpu-utils/stream_buffer.h"
 #include "poseidon2/builtin_sets.h"
+#include "poseidon2/widths.h"
 
 namespace poseidon2 {
 
@@ -91,8 +92,8 @@ cudaError_t init_poseidon2_constants(int32_t width, MdsType mds_type, DiffusionS
   const int32_t external_rounds = EXTERNAL_ROUNDS_DEFAULT;
   const poseidon2_constants_m31::BuiltinSet* set = poseidon2_constants_m31::find_builtin_set(width);
   if (set == nullptr) {
-    argument_error("init_poseidon2_constants: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]",
-                   "init_poseidon2_constants", M31_HERE);
+    argument_error(unsupported_width_text("init_poseidon2_constants").c_str(), "init_poseidon2_constants",
+                   M31_HERE);
   }
   // A runtime failure inside create stays pending, so the closing check
   // reports it again and returns its code.

@@ -41,7 +41,7 @@ cudaError_t Poseidon2<S>::hash_2d(const matrix::Matrix<S>* matrices, S* output, 
                                           output_len, constants);
   });
   if (!launched) {
-    argument_error("PoseidonAbsorb2d: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]", "hash_2d", M31_HERE);
+    argument_error(unsupported_width_text("PoseidonAbsorb2d").c_str(), "hash_2d", M31_HERE);
   }
   if (const cudaError_t failed = launch_status(M31_HERE)) return failed;
   return closing_check(M31_HERE);
@@ -63,8 +63,7 @@ cudaError_t Poseidon2<S>::compress_and_inject(const matrix::Matrix<S>* matrices,
         matrices, number_of_matrices, prev_layer, next_layer, this->rate, digest_len, constants);
   });
   if (!launched) {
-    argument_error("PoseidonPermutation: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]", "compress_and_inject",
-                   M31_HERE);
+    argument_error(unsupported_width_text("PoseidonPermutation").c_str(), "compress_and_inject", M31_HERE);
   }
   if (const cudaError_t failed = launch_status(M31_HERE)) return failed;
   return closing_check(M31_HERE);

@@ -99,8 +99,7 @@ cudaError_t Poseidon2<S>::run_hash_many_kernel(const S* input, S* output, uint32
                                             input_len, output_len, constants);
   });
   if (!launched) {
-    argument_error("PoseidonPermutation: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]", "run_hash_many_kernel",
-                   M31_HERE);
+    argument_error(unsupported_width_text("PoseidonPermutation").c_str(), "run_hash_many_kernel", M31_HERE);
   }
   if (const cudaError_t failed = launch_status(M31_HERE)) return failed;
   return closing_check(M31_HERE);

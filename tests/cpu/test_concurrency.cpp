@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,7 +144,7 @@ TEST_F(Lifecycles, ThreadsBuildingHashingAndDeletingTheirOwnHashers) {
       const m31_device_context ctx{&stream, 0, nullptr};
       const m31_sponge_config cfg{{&stream, 0, nullptr}, 0, 0, 0, {0}};
       for (int c = 0; c < kCycles && failures[t].empty(); ++c) {
-        const uint32_t width = reference::kWidths[(t + c) % 8];
+        const uint32_t width = reference::kWidths[(t + c) % std::size(reference::kWidths)];
         const auto input = reference::counting(kStates * width, uint32_t(t * 7919 + c));
         std::vector<uint32_t> in, out(kStates), want;
         for (M31 x : input) in.push_back(x.value());

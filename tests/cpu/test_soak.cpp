@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "m31_poseidon2.h"
@@ -38,7 +39,7 @@ TEST_F(Soak, TenThousandCyclesLeaveNothingAllocatedAndStopGrowing) {
   const m31_device_context ctx{&stream, 0, nullptr};
   const m31_sponge_config cfg{{&stream, 0, nullptr}, 0, 0, 0, {0}};
 
-  // Cycle i loads width kWidths[i % 8], or (every third cycle) creates the
+  // The cycles load the widths in turn, or (every third cycle) create the
   // same set from its tables; each batch is checked against the host.
   std::vector<std::vector<uint32_t>> inputs, expected;
   for (uint32_t width : reference::kWidths) {
@@ -54,7 +55,7 @@ TEST_F(Soak, TenThousandCyclesLeaveNothingAllocatedAndStopGrowing) {
   long at_first = 0, at_last = 0;
   std::vector<uint32_t> output(kStates * 2);
   for (int i = 1; i <= kCycles; ++i) {
-    const size_t w = size_t(i) % 8;
+    const size_t w = size_t(i) % std::size(reference::kWidths);
     const uint32_t width = reference::kWidths[w];
     m31_poseidon2_hasher* h = nullptr;
     if (i % 3 == 0) {

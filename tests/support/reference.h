@@ -9,29 +9,16 @@
 #include "poseidon2/builtin_sets.h"
 #include "poseidon2/kernels/width_dispatch.h"
 #include "poseidon2/permutation.h"
+#include "poseidon2/widths.h"
 
 namespace reference {
 
 using m31::M31;
 using poseidon2::Poseidon2Constants;
 
-inline constexpr uint32_t kWidths[] = {2, 3, 4, 8, 12, 16, 20, 24};
-
-// The built-in set of a supported `width` as a record whose pointers address the host tables.
-inline Poseidon2Constants<M31> builtin_record(uint32_t width, poseidon2::MdsType mds = poseidon2::STANDARD_M4,
-                                              poseidon2::DiffusionStrategy diffusion = poseidon2::STANDARD_DIFFUSION) {
-  const poseidon2_constants_m31::BuiltinSet* set = poseidon2_constants_m31::find_builtin_set(int(width));
-  Poseidon2Constants<M31> c{};
-  c.alpha = set->alpha;
-  c.internal_rounds = set->internal_rounds;
-  c.width = int32_t(width);
-  c.external_rounds = poseidon2::EXTERNAL_ROUNDS_DEFAULT;
-  c.round_constants = const_cast<M31*>(set->round_constants);
-  c.internal_matrix_diag = const_cast<M31*>(set->mat_diag_m_1);
-  c.mds_type = mds;
-  c.diffusion = diffusion;
-  return c;
-}
+// Every supported width, and the built-in set of one as a host record.
+inline constexpr const auto& kWidths = poseidon2::supported_widths;
+using poseidon2_constants_m31::builtin_record;
 
 // Permutes `state` (width() lanes) in place with the record of its width.
 inline void permute(std::vector<M31>& state, const Poseidon2Constants<M31>& c) {
