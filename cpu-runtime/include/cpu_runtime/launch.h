@@ -41,19 +41,21 @@ CPU_RUNTIME_API unsigned worker_count();
 // Marker for kernels that have no block-level CPU body.
 struct no_block_body {};
 
-namespace detail {
-
-// Runs every GPU thread of the current block in order, with its coordinates set.
-template <class... Params>
-void run_threads(void (*kernel)(Params...), std::tuple<Params...>& args) {
+// Runs every GPU thread of the current block in order, with its threadIdx
+// set: kernel(args...) once per thread. The per-thread path of a launch, and
+// of block bodies that hand a block back to it.
+template <class... Params, class... Args>
+void run_threads(void (*kernel)(Params...), const Args&... args) {
   const dim3 dim = blockDim;
   for (unsigned z = 0; z < dim.z; ++z)
     for (unsigned y = 0; y < dim.y; ++y)
       for (unsigned x = 0; x < dim.x; ++x) {
         threadIdx = uint3{x, y, z};
-        std::apply(kernel, args);
+        kernel(args...);
       }
 }
+
+namespace detail {
 
 template <class BlockBody, class... Params>
 class KernelLaunch final : public LaunchBody {
@@ -69,7 +71,7 @@ class KernelLaunch final : public LaunchBody {
         return;
       }
     }
-    run_threads(kernel_, args_);
+    std::apply([this](const auto&... a) { run_threads(kernel_, a...); }, args_);
   }
 
  private:

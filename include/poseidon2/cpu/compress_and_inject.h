@@ -24,17 +24,9 @@ struct CompressAndInjectBlock {
 
   static void run_block(const matrix::Matrix<S>* matrices, uint32_t number_of_matrices, const S* prev_layer,
                         S* next_layer, uint32_t rate, uint32_t digest_len, const Poseidon2Constants<S>& constants) {
-    // The join below indexes lanes up to 2 * digest_len - 1; a longer digest
-    // (refused by the launcher) keeps the kernel's own handling.
-    if (!packed::block_is_a_run() || 2 * uint64_t(digest_len) > uint64_t(T)) {
-      packed::run_each_thread(compress_and_inject_kernel<S, T>, matrices, number_of_matrices, prev_layer, next_layer,
-                              rate, digest_len, constants);
-      return;
-    }
     const uint64_t height = matrices[0].height;
-    const uint64_t layer_size = next_pow_of_two(uint32_t(height));
     const uint32_t d = digest_len;
-    packed::for_each_pack<P::WIDTH>(layer_size, [&](uint64_t first, int count) {
+    const auto pack = [&](uint64_t first, int count) {
       P compressed[T];
       packed::load_records(compressed, prev_layer + children_offset(first, d), 2 * d, 2 * d, count);
       permute<P, T>(compressed, constants);
@@ -55,7 +47,13 @@ struct CompressAndInjectBlock {
       }
       permute<P, T>(state, constants);
       packed::store_records(state, next_layer + node_offset(first, d), d, d, count);
-    });
+    };
+    // The join indexes lanes up to 2 * digest_len - 1; a longer digest
+    // (refused by the launcher) keeps the kernel's own handling.
+    const bool packable = 2 * uint64_t(digest_len) <= uint64_t(T);
+    packed::run_block_in_packs<P::WIDTH>(next_pow_of_two(uint32_t(height)), packable, pack,
+                                         compress_and_inject_kernel<S, T>, matrices, number_of_matrices, prev_layer,
+                                         next_layer, rate, digest_len, constants);
   }
 };
 

@@ -22,17 +22,14 @@ struct Hash2dBlock {
 
   static void run_block(const matrix::Matrix<S>* matrices, S* output, uint32_t number_of_matrices, uint32_t rate,
                         uint32_t output_len, const Poseidon2Constants<S>& constants) {
-    if (!packed::block_is_a_run()) {
-      packed::run_each_thread(hash_2d_kernel<S, T>, matrices, output, number_of_matrices, rate, output_len, constants);
-      return;
-    }
-    const uint64_t height = matrices[0].height;
-    packed::for_each_pack<P::WIDTH>(height, [&](uint64_t first, int count) {
+    const auto pack = [&](uint64_t first, int count) {
       P state[T];
       for (P& lane : state) lane = P(S::zero());
       packed::absorb_rows(state, matrices, number_of_matrices, first, count, rate, constants);
       packed::store_records(state, output + first * output_len, output_len, output_len, count);
-    });
+    };
+    packed::run_block_in_packs<P::WIDTH>(matrices[0].height, true, pack, hash_2d_kernel<S, T>, matrices, output,
+                                         number_of_matrices, rate, output_len, constants);
   }
 };
 

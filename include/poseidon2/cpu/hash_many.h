@@ -22,17 +22,14 @@ struct HashManyBlock {
 
   static void run_block(const S* input, S* output, uint64_t number_of_states, uint32_t input_len, uint32_t output_len,
                         const Poseidon2Constants<S>& constants) {
-    if (!packed::block_is_a_run()) {
-      packed::run_each_thread(hash_many_kernel<S, T>, input, output, number_of_states, input_len, output_len,
-                              constants);
-      return;
-    }
-    packed::for_each_pack<P::WIDTH>(number_of_states, [&](uint64_t first, int count) {
+    const auto pack = [&](uint64_t first, int count) {
       P state[T];
       packed::load_records(state, input + first * input_len, input_len, input_len, count);
       permute<P, T>(state, constants);
       packed::store_records(state, output + first * output_len, output_len, output_len, count);
-    });
+    };
+    packed::run_block_in_packs<P::WIDTH>(number_of_states, true, pack, hash_many_kernel<S, T>, input, output,
+                                         number_of_states, input_len, output_len, constants);
   }
 };
 

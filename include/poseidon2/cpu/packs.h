@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "cpu_runtime/launch.h"
 #include "fields/m31.h"
 #include "fields/packed/packed_m31.h"
 #include "gpu-utils/runtime.h"
 #include "matrix/matrix.h"
+#include "poseidon2/kernels/sponge.h"
 #include "poseidon2/permutation.h"
 
 namespace poseidon2 {
@@ -30,26 +32,21 @@ inline bool block_is_a_run() {
   return blockDim.y == 1 && blockDim.z == 1 && uint64_t(blockIdx.x) * blockDim.x + blockDim.x <= (uint64_t(1) << 32);
 }
 
-// Calls pack(first, count) for the block's indices below `bound`, K at a
-// time (count < K only for the last pack). Requires block_is_a_run().
-template <int K, class Pack>
-inline void for_each_pack(uint64_t bound, Pack&& pack) {
+// What every block body does with its block: pack(first, count) for the
+// block's indices below `bound`, K at a time (count < K only for the last
+// pack), when the block is a run and `packable` (the arguments are ones the
+// packs serve); otherwise kernel(args...) thread by thread, as the runtime's
+// per-thread path runs it.
+template <int K, class Pack, class... Params, class... Args>
+inline void run_block_in_packs(uint64_t bound, bool packable, const Pack& pack, void (*kernel)(Params...),
+                               const Args&... args) {
+  if (!packable || !block_is_a_run()) {
+    cpu_runtime::run_threads(kernel, args...);
+    return;
+  }
   const uint64_t first = uint64_t(blockIdx.x) * blockDim.x;
   const uint64_t end = std::min(first + blockDim.x, bound);
   for (uint64_t i = first; i < end; i += K) pack(i, int(std::min<uint64_t>(K, end - i)));
-}
-
-// The kernel itself, once per thread of the block with its threadIdx set:
-// exactly what the runtime's per-thread path does.
-template <class Kernel, class... Args>
-inline void run_each_thread(Kernel kernel, const Args&... args) {
-  const dim3 dim = blockDim;
-  for (unsigned z = 0; z < dim.z; ++z)
-    for (unsigned y = 0; y < dim.y; ++y)
-      for (unsigned x = 0; x < dim.x; ++x) {
-        threadIdx = uint3{x, y, z};
-        kernel(args...);
-      }
 }
 
 // (column[0], column[stride], ...) for the first count lanes, zero beyond.
@@ -90,30 +87,21 @@ inline void clear_lanes_from(P (&v)[T], int count) {
 }
 
 // absorb_row (kernels/sponge.h) for `rows` consecutive rows at once, one row
-// per vector lane. Every row of a matrix set has the same widths, so the
-// absorb position and the permutation points are the same for all of them:
-// only the addresses differ. Lanes [rows, K) absorb zeros and are permuted
-// like the others; callers ignore or clear them. Reads only rows
+// per vector lane: every row of a matrix set has the same widths, so the
+// absorb position and the permutation points are the same for all of them,
+// and only the addresses differ. Lanes [rows, K) absorb zeros and are
+// permuted like the others; callers ignore or clear them. Reads only rows
 // [first_row, first_row + rows).
+template <class P>
+struct ColumnOfRows {
+  int rows;
+  P operator()(const M31* element, uint64_t width) const { return load_column<P>(element, width, rows); }
+};
+
 template <class P, int T>
 inline void absorb_rows(P (&state)[T], const matrix::Matrix<M31>* matrices, uint32_t number_of_matrices,
                         uint64_t first_row, int rows, uint32_t rate, const Poseidon2Constants<M31>& constants) {
-  uint32_t position = 0;
-  for (uint32_t m = 0; m < number_of_matrices; ++m) {
-    const uint64_t width = matrices[m].width;
-    if (width == 0) continue;
-    const M31* values = matrices[m].values + width * first_row;
-    for (uint64_t column = 0; column < width; ++column) {
-      const P v = load_column<P>(values + column, width, rows);
-      // A position past the state writes nothing, as overwrite_lane does.
-      if (position < uint32_t(T)) state[position] = v;
-      if (++position == rate) {
-        permute<P, T>(state, constants);
-        position = 0;
-      }
-    }
-  }
-  if (position != 0) permute<P, T>(state, constants);
+  absorb<P, T>(state, matrices, number_of_matrices, first_row, rate, constants, ColumnOfRows<P>{rows});
 }
 
 }  // namespace packed
