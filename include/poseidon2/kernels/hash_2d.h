@@ -29,10 +29,9 @@ POSEIDON2_UNROLL
   store_prefix<S, T>(state, output + row * output_len, output_len);
 }
 
-// The cpu device runs a whole block of this kernel at once with this body,
-// defined in cpu/hash_2d.h. The launch names it under either compiler, but
-// only the host compiler needs (or can compile) its definition, so the kernel
-// header brings it in for the host compiler alone; nvcc sees the declaration.
+// The kernel's block body on the cpu device. Launches name it under both
+// compilers; its definition, cpu/hash_2d.h, is host code and is included for
+// the host compiler only.
 template <class S, int T>
 struct Hash2dBlock;
 

@@ -21,10 +21,9 @@ __global__ void hash_many_kernel(const S* input, S* output, uint64_t number_of_s
   store_prefix<S, T>(state, output + idx * output_len, output_len);
 }
 
-// The cpu device runs a whole block of this kernel at once with this body,
-// defined in cpu/hash_many.h. The launch names it under either compiler, but
-// only the host compiler needs (or can compile) its definition, so the kernel
-// header brings it in for the host compiler alone; nvcc sees the declaration.
+// The kernel's block body on the cpu device. Launches name it under both
+// compilers; its definition, cpu/hash_many.h, is host code and is included for
+// the host compiler only.
 template <class S, int T>
 struct HashManyBlock;
 
