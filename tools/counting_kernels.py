@@ -11,10 +11,20 @@ doubling and lane sum. A host program runs the same layer and round templates
 over an element type that counts its field operations.
 """
 import os
+import re
 import subprocess
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-WIDTHS = (2, 3, 4, 8, 12, 16, 20, 24)
+
+
+def supported_widths():
+    """The library's list of widths, read from include/poseidon2/widths.h."""
+    with open(os.path.join(ROOT, "include", "poseidon2", "widths.h")) as f:
+        listed = re.search(r"supported_widths\[\] = \{([^}]*)\}", f.read())
+    return tuple(int(w) for w in listed.group(1).split(","))
+
+
+WIDTHS = supported_widths()
 
 # Every kernel has the same parameters and the same load and store, so the
 # baseline difference is the piece alone. @T@ is the width.
