@@ -94,8 +94,8 @@ m31_poseidon2_hasher* construct(FuzzedDataProvider& in, const m31_device_context
     const uint32_t alpha = in.ConsumeBool() ? in.PickValueInArray({3u, 5u, 7u, 11u}) : in.ConsumeIntegral<uint32_t>();
     const uint32_t internal = pick_count(in, kMaxRounds);
     const uint32_t external = pick_count(in, 16);
-    accepted = accepted && supported(p->width) && (alpha == 3 || alpha == 5 || alpha == 7 || alpha == 11) &&
-               external % 2 == 0 &&
+    accepted = accepted && poseidon2::is_supported_width(p->width) &&
+               (alpha == 3 || alpha == 5 || alpha == 7 || alpha == 11) && external % 2 == 0 &&
                int32_t(external) >= 0 && int32_t(internal) >= 0 && int32_t(p->width) >= 0;
     // Tables of exactly the length create reads, so any overread is caught.
     const bool sized = int32_t(p->width) >= 0 && int32_t(internal) >= 0 && int32_t(external) >= 0;
