@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "default_workers.h"
 #include "spin.h"
 
 namespace cpu_runtime::detail {
@@ -26,8 +27,6 @@ namespace {
 
 // How long an idle helper polls for the next launch before it sleeps.
 constexpr std::chrono::microseconds kHelperSpin{50};
-
-unsigned default_workers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // Claims chunks of blocks until none are left and runs them on this thread.
 // A kernel that throws has no one to report to: the process ends, loudly.

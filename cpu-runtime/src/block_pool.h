@@ -20,7 +20,7 @@ class BlockPool {
   static BlockPool& instance();
 
   // Number of threads that run the blocks of one launch, the launching thread
-  // included; 0 selects the default (one per hardware thread).
+  // included; 0 selects the default (see default_workers.h).
   void set_workers(unsigned n);
   unsigned workers();
 

@@ -121,12 +121,12 @@ TEST_F(LaunchTest, EveryGpuThreadRunsOnceWithItsCoordinates) {
   }
 }
 
-TEST_F(LaunchTest, WorkerCountDefaultsToTheHardware) {
-  EXPECT_EQ(rt::worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+TEST_F(LaunchTest, ZeroRestoresTheDefaultWorkerCount) {
+  const unsigned initial = rt::worker_count();
   rt::set_worker_count(3);
   EXPECT_EQ(rt::worker_count(), 3u);
   rt::set_worker_count(0);
-  EXPECT_EQ(rt::worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(rt::worker_count(), initial);
 }
 
 // Both blocks wait until both have started: only two host threads running

@@ -34,7 +34,8 @@ CPU_RUNTIME_API bool per_thread_execution();
 
 // Number of host threads that run the blocks of one launch, the thread that
 // runs the launch included (so 1 runs every block on the stream's own
-// thread); 0 restores the default of one per hardware thread.
+// thread); 0 restores the default: M31_CPU_WORKERS when it holds a count,
+// else one per CPU in the process's affinity mask.
 CPU_RUNTIME_API void set_worker_count(unsigned n);
 CPU_RUNTIME_API unsigned worker_count();
 
