@@ -1,7 +1,8 @@
 // The permutation over packed lanes against the scalar permutation, state by
 // state and word for word: every width, both 4x4 blocks, every S-box exponent,
-// diagonals of +-2^k (rotations on the packed side), with full and partial
-// groups of states moved in and out by load_states/store_states.
+// diagonals of +-2^k (rotations on the packed side) and the reference
+// diagonals with compile-time shifts, with full and partial groups of states
+// moved in and out by load_states/store_states.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,6 +71,30 @@ std::vector<M31> random_shift_diagonal(int width, std::mt19937& rng) {
   return d;
 }
 
+// -2 and the powers of two of tests/vectors/external_m31_w16.json and _w24,
+// with entry `lane` replaced by `word` when lane >= 0.
+std::vector<M31> reference_diagonal(int width, int lane, uint32_t word) {
+  const std::vector<int> shifts16 = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 13, 14, 15, 16};
+  std::vector<M31> d{M31::from_u32(P - 2)};
+  for (int i = 1; i < width; ++i) d.push_back(M31::from_u32(1u << (width == 16 ? shifts16[size_t(i - 1)] : i - 1)));
+  if (lane >= 0) d[size_t(lane)] = M31::from_u32(word);
+  return d;
+}
+
+struct ReferenceVariant {
+  const char* name;
+  int lane;
+  uint32_t word;
+};
+const ReferenceVariant reference_variants[] = {
+    {"reference diagonal", -1, 0},
+    {"reference diagonal with +2 first", 0, 2},
+    {"reference diagonal with -4 first", 0, P - 4},
+    {"reference diagonal with a negative power last", 15, P - (1u << 16)},
+    {"reference diagonal with 2^30 in lane 1", 1, 1u << 30},
+    {"reference diagonal with a 3", 7, 3},
+};
+
 // Permutes n states with the scalar element and, W at a time with a partial
 // last group, with V; returns the first differing word, or nothing.
 template <class V, int T>
@@ -127,6 +152,15 @@ void check_width(std::mt19937& rng) {
       const HostParameters rotated =
           make_parameters(T, set->alpha, set->internal_rounds, mds, rc.data(), rc_len, shifts.data());
       ASSERT_EQ((mismatch<V, T>(rotated.record, states)), "") << "+-2^k diagonal";
+    }
+    // The reference diagonals (-2, then powers of two), whose shifts the
+    // vector types fix at compile time, and near misses of them.
+    if constexpr (T == 16 || T == 24) {
+      for (const ReferenceVariant& variant : reference_variants) {
+        const std::vector<M31> d = reference_diagonal(T, variant.lane, variant.word);
+        const HostParameters h = make_parameters(T, set->alpha, set->internal_rounds, mds, rc.data(), rc_len, d.data());
+        ASSERT_EQ((mismatch<V, T>(h.record, states)), "") << variant.name;
+      }
     }
   }
 }

@@ -11,6 +11,12 @@
 #include "poseidon2/unroll.h"
 #include "poseidon2/widths.h"
 
+#ifndef __CUDACC__
+#include <type_traits>
+
+#include "poseidon2/register_permutation.h"
+#endif
+
 // Device code inlines the permutation at every use so the state stays in
 // registers. Host code keeps one out-of-line copy per instantiation: the
 // kernels use it at several points each, and inlining them all multiplies
@@ -106,6 +112,14 @@ __host__ __device__ __forceinline__ void block_permutation(E (&state)[T], const 
 template <class E, int T, class S>
 __host__ __device__ POSEIDON2_PERMUTE_INLINE void permute(E (&state)[T], const Poseidon2Constants<S>& c) {
   static_assert(is_supported_width(T), "T must be one of poseidon2::supported_widths");
+#ifndef __CUDACC__
+  // SIMD lane types keep the state in registers where the parameters allow.
+  if constexpr (registers::has_register_path<E>::value && std::is_same_v<S, m31::M31>) {
+    if (registers::permute(state, c.round_constants, c.internal_matrix_diag, c.alpha, c.external_rounds,
+                           c.internal_rounds, c.mds_type == CIRCULANT_M4))
+      return;
+  }
+#endif
   if constexpr (T < 4) {
     detail::permute_rounds<layers::SmallWidthLayers>(state, c, c.internal_matrix_diag);
   } else if (c.mds_type == CIRCULANT_M4) {

@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "fields/m31.h"
 #include "fields/packed/tree_sum.h"
@@ -86,15 +87,40 @@ __forceinline__ PackedM31Avx2 mul_pow2(PackedM31Avx2 a, int k) {
 // of the odd lanes. Each product (< 2^62) is hi * 2^31 + lo with lo = prod AND
 // p; hi + lo <= 2p - 1 since hi <= p - 1 for canonical operands, so one min
 // finishes. hi of an odd product is the upper word of 2 * prod, which already
-// sits in its odd lane; lo of an odd product is moved up by a shuffle.
-__forceinline__ PackedM31Avx2 operator*(PackedM31Avx2 a, PackedM31Avx2 b) {
-  const __m256i p = avx2_detail::modulus();
-  const __m256i even = _mm256_mul_epu32(a.v, b.v);
-  const __m256i odd = _mm256_mul_epu32(avx2_detail::odd_to_even(a.v), avx2_detail::odd_to_even(b.v));
+// sits in its odd lane; lo of an odd product is moved up by a shuffle. a_odd
+// and b_odd hold the odd lanes of a and b in the even positions.
+namespace avx2_detail {
+
+__forceinline__ __m256i mul_reduce(__m256i a, __m256i a_odd, __m256i b, __m256i b_odd) {
+  const __m256i p = modulus();
+  const __m256i even = _mm256_mul_epu32(a, b);
+  const __m256i odd = _mm256_mul_epu32(a_odd, b_odd);
   const __m256i hi = _mm256_blend_epi32(_mm256_srli_epi64(even, 31), _mm256_add_epi64(odd, odd), 0xAA);
   const __m256i lo = _mm256_and_si256(_mm256_blend_epi32(even, _mm256_shuffle_epi32(odd, 0xA0), 0xAA), p);
   const __m256i r = _mm256_add_epi32(hi, lo);
-  return PackedM31Avx2::from_vector(_mm256_min_epu32(r, _mm256_sub_epi32(r, p)));
+  return _mm256_min_epu32(r, _mm256_sub_epi32(r, p));
+}
+
+}  // namespace avx2_detail
+
+__forceinline__ PackedM31Avx2 operator*(PackedM31Avx2 a, PackedM31Avx2 b) {
+  using namespace avx2_detail;
+  return PackedM31Avx2::from_vector(mul_reduce(a.v, odd_to_even(a.v), b.v, odd_to_even(b.v)));
+}
+
+// a * b for a b that holds one word in every lane (a broadcast constant): its
+// odd lanes already sit in the even positions, so only a is shuffled.
+__forceinline__ PackedM31Avx2 mul_by_broadcast(PackedM31Avx2 a, PackedM31Avx2 b) {
+  using namespace avx2_detail;
+  return PackedM31Avx2::from_vector(mul_reduce(a.v, odd_to_even(a.v), b.v, b.v));
+}
+
+// a * 2^K with K fixed at compile time: immediate shift counts.
+template <int K>
+__forceinline__ PackedM31Avx2 mul_pow2(PackedM31Avx2 a, std::integral_constant<int, K>) {
+  static_assert(K >= 0 && K <= 30, "a rotation by 0 to 30 bits");
+  const __m256i up = _mm256_and_si256(_mm256_slli_epi32(a.v, K), avx2_detail::modulus());
+  return PackedM31Avx2::from_vector(_mm256_or_si256(up, _mm256_srli_epi32(a.v, 31 - K)));
 }
 
 // Bit i set when lane i of a and b hold the same word.

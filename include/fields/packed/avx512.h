@@ -13,6 +13,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "fields/m31.h"
 #include "fields/packed/tree_sum.h"
@@ -83,16 +84,42 @@ __forceinline__ PackedM31Avx512 mul_pow2(PackedM31Avx512 a, int k) {
 // As for AVX2: each 64-bit product (< 2^62) is hi * 2^31 + lo with lo = prod
 // AND p and hi <= p - 1, so hi + lo <= 2p - 1 and one min finishes. hi of an
 // odd product is the upper word of 2 * prod, already in its odd lane; lo of an
-// odd product is moved up by a masked shuffle.
-__forceinline__ PackedM31Avx512 operator*(PackedM31Avx512 a, PackedM31Avx512 b) {
-  using namespace avx512_detail;
+// odd product is moved up by a masked shuffle. a_odd and b_odd hold the odd
+// lanes of a and b in the even positions.
+namespace avx512_detail {
+
+__forceinline__ __m512i mul_reduce(__m512i a, __m512i a_odd, __m512i b, __m512i b_odd) {
   const __m512i p = modulus();
-  const __m512i even = _mm512_mul_epu32(a.v, b.v);
-  const __m512i odd = _mm512_mul_epu32(odd_to_even(a.v), odd_to_even(b.v));
+  const __m512i even = _mm512_mul_epu32(a, b);
+  const __m512i odd = _mm512_mul_epu32(a_odd, b_odd);
   const __m512i hi = _mm512_mask_blend_epi32(ODD_LANES, _mm512_srli_epi64(even, 31), _mm512_add_epi64(odd, odd));
   const __m512i lo = _mm512_and_si512(_mm512_mask_shuffle_epi32(even, ODD_LANES, odd, _MM_PERM_CCAA), p);
   const __m512i r = _mm512_add_epi32(hi, lo);
-  return PackedM31Avx512::from_vector(_mm512_min_epu32(r, _mm512_sub_epi32(r, p)));
+  return _mm512_min_epu32(r, _mm512_sub_epi32(r, p));
+}
+
+}  // namespace avx512_detail
+
+__forceinline__ PackedM31Avx512 operator*(PackedM31Avx512 a, PackedM31Avx512 b) {
+  using namespace avx512_detail;
+  return PackedM31Avx512::from_vector(mul_reduce(a.v, odd_to_even(a.v), b.v, odd_to_even(b.v)));
+}
+
+// a * b for a b that holds one word in every lane (a broadcast constant): its
+// odd lanes already sit in the even positions, so only a is shuffled.
+__forceinline__ PackedM31Avx512 mul_by_broadcast(PackedM31Avx512 a, PackedM31Avx512 b) {
+  using namespace avx512_detail;
+  return PackedM31Avx512::from_vector(mul_reduce(a.v, odd_to_even(a.v), b.v, b.v));
+}
+
+// a * 2^K with K fixed at compile time: immediate shift counts, and the mask
+// and the OR in one ternary-logic instruction ((x AND p) OR y is table 0xEC).
+template <int K>
+__forceinline__ PackedM31Avx512 mul_pow2(PackedM31Avx512 a, std::integral_constant<int, K>) {
+  static_assert(K >= 0 && K <= 30, "a rotation by 0 to 30 bits");
+  const __m512i up = _mm512_slli_epi32(a.v, K);
+  const __m512i down = _mm512_srli_epi32(a.v, 31 - K);
+  return PackedM31Avx512::from_vector(_mm512_ternarylogic_epi32(up, down, avx512_detail::modulus(), 0xEC));
 }
 
 // Bit i set when lane i of a and b hold the same word.
@@ -111,37 +138,80 @@ __forceinline__ PackedM31Avx512 lane_sum(const PackedM31Avx512 (&x)[K]) {
 // States of T lanes stored one after another (state s, lane i at
 // states[s * T + i]) to and from T vectors (lane s of v[i] is lane i of state
 // s). Only the first count states (clamped to [0, 16]) are read or written;
-// the vector lanes of absent states are zero. Masked gathers and scatters
-// touch no memory for masked-off lanes.
+// the vector lanes of absent states are zero. Widths divisible by 4 move four
+// lanes of states s, s + 4, s + 8 and s + 12 per register and transpose each
+// 128-bit block, as the AVX2 type does (gathers and scatters cost about six
+// times as much); widths 2 and 3 go through a small buffer.
 namespace avx512_detail {
 
-__forceinline__ __mmask16 first_lanes(int count) {
-  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  return _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(count), lane);
+__forceinline__ void transpose4(__m512i& a, __m512i& b, __m512i& c, __m512i& d) {
+  const __m512i ab_lo = _mm512_unpacklo_epi32(a, b);
+  const __m512i ab_hi = _mm512_unpackhi_epi32(a, b);
+  const __m512i cd_lo = _mm512_unpacklo_epi32(c, d);
+  const __m512i cd_hi = _mm512_unpackhi_epi32(c, d);
+  a = _mm512_unpacklo_epi64(ab_lo, cd_lo);
+  b = _mm512_unpackhi_epi64(ab_lo, cd_lo);
+  c = _mm512_unpacklo_epi64(ab_hi, cd_hi);
+  d = _mm512_unpackhi_epi64(ab_hi, cd_hi);
+}
+
+// Lanes [i, i + 4) of state s of width T, or zeros when the state is absent
+// (its address is not formed).
+template <int T>
+__forceinline__ __m128i load4(const M31* states, int s, int i, int count) {
+  return s < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(states + s * T + i)) : _mm_setzero_si128();
 }
 
 template <int T>
-__forceinline__ __m512i state_offsets() {
-  return _mm512_setr_epi32(0, T, 2 * T, 3 * T, 4 * T, 5 * T, 6 * T, 7 * T, 8 * T, 9 * T, 10 * T, 11 * T, 12 * T,
-                           13 * T, 14 * T, 15 * T);
+__forceinline__ void store4(M31* states, int s, int i, __m128i x) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(states + s * T + i), x);
 }
 
 }  // namespace avx512_detail
 
 template <int T>
 __forceinline__ void load_states(PackedM31Avx512 (&v)[T], const M31* states, int count) {
-  const __mmask16 mask = avx512_detail::first_lanes(count);
-  const __m512i index = avx512_detail::state_offsets<T>();
-  const uint32_t* base = reinterpret_cast<const uint32_t*>(states);
-  for (int i = 0; i < T; ++i) v[i].v = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), mask, index, base + i, 4);
+  using namespace avx512_detail;
+  if constexpr (T % 4 == 0) {
+    for (int i = 0; i < T; i += 4) {
+      __m512i r[4];
+      for (int s = 0; s < 4; ++s) {
+        __m512i x = _mm512_castsi128_si512(load4<T>(states, s, i, count));
+        x = _mm512_inserti32x4(x, load4<T>(states, s + 4, i, count), 1);
+        x = _mm512_inserti32x4(x, load4<T>(states, s + 8, i, count), 2);
+        r[s] = _mm512_inserti32x4(x, load4<T>(states, s + 12, i, count), 3);
+      }
+      transpose4(r[0], r[1], r[2], r[3]);
+      for (int j = 0; j < 4; ++j) v[i + j].v = r[j];
+    }
+  } else {
+    alignas(64) uint32_t w[T][PackedM31Avx512::WIDTH];
+    for (int s = 0; s < PackedM31Avx512::WIDTH; ++s)
+      for (int i = 0; i < T; ++i) w[i][s] = s < count ? states[s * T + i].value() : 0;
+    for (int i = 0; i < T; ++i) v[i].v = _mm512_load_si512(w[i]);
+  }
 }
 
 template <int T>
 __forceinline__ void store_states(const PackedM31Avx512 (&v)[T], M31* states, int count) {
-  const __mmask16 mask = avx512_detail::first_lanes(count);
-  const __m512i index = avx512_detail::state_offsets<T>();
-  uint32_t* base = reinterpret_cast<uint32_t*>(states);
-  for (int i = 0; i < T; ++i) _mm512_mask_i32scatter_epi32(base + i, mask, index, v[i].v, 4);
+  using namespace avx512_detail;
+  if constexpr (T % 4 == 0) {
+    for (int i = 0; i < T; i += 4) {
+      __m512i r[4] = {v[i].v, v[i + 1].v, v[i + 2].v, v[i + 3].v};
+      transpose4(r[0], r[1], r[2], r[3]);
+      for (int s = 0; s < 4; ++s) {
+        if (s < count) store4<T>(states, s, i, _mm512_castsi512_si128(r[s]));
+        if (s + 4 < count) store4<T>(states, s + 4, i, _mm512_extracti32x4_epi32(r[s], 1));
+        if (s + 8 < count) store4<T>(states, s + 8, i, _mm512_extracti32x4_epi32(r[s], 2));
+        if (s + 12 < count) store4<T>(states, s + 12, i, _mm512_extracti32x4_epi32(r[s], 3));
+      }
+    }
+  } else {
+    alignas(64) uint32_t w[T][PackedM31Avx512::WIDTH];
+    for (int i = 0; i < T; ++i) _mm512_store_si512(w[i], v[i].v);
+    for (int s = 0; s < PackedM31Avx512::WIDTH && s < count; ++s)
+      for (int i = 0; i < T; ++i) states[s * T + i] = M31::from_u32(w[i][s]);
+  }
 }
 
 }  // namespace m31

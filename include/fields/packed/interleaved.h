@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "fields/m31.h"
 
@@ -57,6 +58,22 @@ template <class V, int K>
 __forceinline__ PackedM31Interleaved<V, K> operator*(PackedM31Interleaved<V, K> a, PackedM31Interleaved<V, K> b) {
   PackedM31Interleaved<V, K> r;
   for (int k = 0; k < K; ++k) r.part[k] = a.part[k] * b.part[k];
+  return r;
+}
+
+// Exists when V has it (the permutation detects the operation).
+template <class V, int K>
+__forceinline__ auto mul_by_broadcast(PackedM31Interleaved<V, K> a, PackedM31Interleaved<V, K> b)
+    -> decltype(mul_by_broadcast(a.part[0], b.part[0]), PackedM31Interleaved<V, K>()) {
+  PackedM31Interleaved<V, K> r;
+  for (int k = 0; k < K; ++k) r.part[k] = mul_by_broadcast(a.part[k], b.part[k]);
+  return r;
+}
+
+template <class V, int K, int S>
+__forceinline__ PackedM31Interleaved<V, K> mul_pow2(PackedM31Interleaved<V, K> a, std::integral_constant<int, S> shift) {
+  PackedM31Interleaved<V, K> r;
+  for (int k = 0; k < K; ++k) r.part[k] = mul_pow2(a.part[k], shift);
   return r;
 }
 

@@ -1,0 +1,182 @@
+// The permutation of packed SIMD states with the whole state in registers,
+// host only. What it fixes per call instead of per operation: every lane loop
+// is unrolled over the compile-time width (so the state never goes to
+// memory), alpha 5 is a fixed chain, the diagonal is broadcast once, and a
+// diagonal of -2 followed by the powers of two of the reference sets
+// (tests/vectors) takes immediate shift counts. permute() uses it for the
+// vector types that multiply by a broadcast constant; it gives the words the
+// generic rounds give, which tests compare with the scalar permutation.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "fields/m31.h"
+#include "poseidon2/linear_layers.h"
+#include "poseidon2/shift_diagonal.h"
+
+namespace poseidon2 {
+namespace registers {
+
+// True for lane types with mul_by_broadcast (found by ADL).
+template <class V, class = void>
+struct has_register_path : std::false_type {};
+template <class V>
+struct has_register_path<V, std::void_t<decltype(mul_by_broadcast(std::declval<V>(), std::declval<V>()))>>
+    : std::true_type {};
+
+// f(integral_constant<int, i>) for i = 0 .. N-1, unrolled whatever the
+// compiler's loop heuristics decide, so state indices are constants.
+template <class F, int... I>
+__forceinline__ void each(F& f, std::integer_sequence<int, I...>) {
+  (f(std::integral_constant<int, I>{}), ...);
+}
+template <int N, class F>
+__forceinline__ void for_lanes(F&& f) {
+  each(f, std::make_integer_sequence<int, N>{});
+}
+
+template <class V>
+__forceinline__ V sbox5(V x) {
+  const V y = x * x;
+  return (y * y) * x;
+}
+
+// External layer of BlockLayers, unrolled.
+template <class M4, class V, int T>
+__forceinline__ void external(V (&s)[T]) {
+  for_lanes<T / 4>([&](auto b) __attribute__((always_inline)) {
+    M4::apply(s[4 * b], s[4 * b + 1], s[4 * b + 2], s[4 * b + 3]);
+  });
+  for_lanes<4>([&](auto j) __attribute__((always_inline)) {
+    V sigma = s[j];
+    for_lanes<T / 4 - 1>([&](auto b) __attribute__((always_inline)) { sigma = sigma + s[4 * (b + 1) + j]; });
+    for_lanes<T / 4>([&](auto b) __attribute__((always_inline)) { s[4 * b + j] = s[4 * b + j] + sigma; });
+  });
+}
+
+// Internal layers y_i = d_i x_i + sigma, one per kind of diagonal.
+
+// Any diagonal: each entry broadcast once per call.
+template <class V, int T>
+struct MultiplyDiagonal {
+  V d[T];
+  explicit MultiplyDiagonal(const m31::M31* diag) {
+    for_lanes<T>([&](auto i) __attribute__((always_inline)) { d[i] = V(diag[i]); });
+  }
+  __forceinline__ void operator()(V (&s)[T]) const {
+    const V sigma = lane_sum(s);
+    for_lanes<T>([&](auto i) __attribute__((always_inline)) { s[i] = mul_by_broadcast(s[i], d[i]) + sigma; });
+  }
+};
+
+// Entries +-2^k read from the record: rotations by counts known per call.
+template <class V, int T>
+struct RotateDiagonal {
+  const ShiftDiagonal<T>& d;
+  __forceinline__ void operator()(V (&s)[T]) const {
+    const V sigma = lane_sum(s);
+    for_lanes<T>([&](auto i) __attribute__((always_inline)) {
+      const V r = mul_pow2(s[i], d.shift[i]);
+      s[i] = d.negative[i] ? sigma - r : sigma + r;
+    });
+  }
+};
+
+// -2, then 2^K for each K: -2 x0 + sigma is tail - x0 with tail the sum of
+// lanes 1 .. T-1, so lane 0 needs neither a product nor a rotation.
+template <class V, int... K>
+struct MinusTwoThenPowers {
+  static constexpr int T = int(sizeof...(K)) + 1;
+  static constexpr int shift[T - 1] = {K...};
+  __forceinline__ void operator()(V (&s)[T]) const {
+    V rest[T - 1];
+    for_lanes<T - 1>([&](auto i) __attribute__((always_inline)) { rest[i] = s[i + 1]; });
+    const V tail = lane_sum(rest);
+    const V sigma = tail + s[0];
+    s[0] = tail - s[0];
+    for_lanes<T - 1>([&](auto i) __attribute__((always_inline)) {
+      s[i + 1] = mul_pow2(s[i + 1], std::integral_constant<int, shift[i]>{}) + sigma;
+    });
+  }
+};
+
+// The reference diagonals of widths 16 and 24.
+template <class V, int T>
+struct reference_diagonal {
+  using type = void;
+};
+template <class V>
+struct reference_diagonal<V, 16> {
+  using type = MinusTwoThenPowers<V, 0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 13, 14, 15, 16>;
+};
+template <class V>
+struct reference_diagonal<V, 24> {
+  using type = MinusTwoThenPowers<V, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22>;
+};
+
+template <class V, int... K>
+bool matches(const m31::M31* diag, const MinusTwoThenPowers<V, K...>&) {
+  constexpr uint32_t words[] = {m31::fp_config::modulus - 2, uint32_t{1} << K...};
+  for (int i = 0; i < int(sizeof...(K)) + 1; ++i)
+    if (diag[i].value() != words[i]) return false;
+  return true;
+}
+
+// The round schedule of permute_rounds with alpha 5. One out-of-line copy
+// per instantiation, as for permute.
+template <class M4, class V, int T, class Internal>
+__attribute__((noinline)) void rounds(V (&state)[T], const m31::M31* rc, int first_full, int partial, int last_full,
+                                      const Internal& internal) {
+  V s[T];
+  for_lanes<T>([&](auto i) __attribute__((always_inline)) { s[i] = state[i]; });
+  const auto full_round = [&]() __attribute__((always_inline)) {
+    for_lanes<T>([&](auto i) __attribute__((always_inline)) { s[i] = sbox5(s[i] + V(rc[i])); });
+    external<M4>(s);
+    rc += T;
+  };
+  external<M4>(s);
+  for (int r = 0; r < first_full; ++r) full_round();
+  for (int r = 0; r < partial; ++r, ++rc) {
+    s[0] = sbox5(s[0] + V(rc[0]));
+    internal(s);
+  }
+  for (int r = 0; r < last_full; ++r) full_round();
+  for_lanes<T>([&](auto i) __attribute__((always_inline)) { state[i] = s[i]; });
+}
+
+template <class M4, class V, int T>
+void permute_block(V (&state)[T], const m31::M31* rc, const m31::M31* diag, int first_full, int partial,
+                   int last_full) {
+  using Reference = typename reference_diagonal<V, T>::type;
+  if constexpr (!std::is_void_v<Reference>) {
+    if (matches(diag, Reference{})) return rounds<M4>(state, rc, first_full, partial, last_full, Reference{});
+  }
+  ShiftDiagonal<T> shifts;
+  if (read_shift_diagonal(diag, shifts))
+    return rounds<M4>(state, rc, first_full, partial, last_full, RotateDiagonal<V, T>{shifts});
+  rounds<M4>(state, rc, first_full, partial, last_full, MultiplyDiagonal<V, T>(diag));
+}
+
+// Permutes state and returns true when this path covers the parameters
+// (widths 4m, alpha 5); returns false and leaves state alone otherwise.
+template <class V, int T>
+bool permute(V (&state)[T], const m31::M31* rc, const m31::M31* diag, int alpha, int external_rounds,
+             int internal_rounds, bool circulant) {
+  if constexpr (T % 4 != 0) {
+    return false;
+  } else {
+    if (alpha != 5) return false;
+    const int first_full = external_rounds / 2;
+    const int last_full = external_rounds - first_full;
+    if (circulant)
+      permute_block<layers::CirculantM4>(state, rc, diag, first_full, internal_rounds, last_full);
+    else
+      permute_block<layers::StandardM4>(state, rc, diag, first_full, internal_rounds, last_full);
+    return true;
+  }
+}
+
+}  // namespace registers
+}  // namespace poseidon2
