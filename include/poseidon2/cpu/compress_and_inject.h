@@ -12,6 +12,7 @@
 #include "fields/packed/packed_m31.h"
 #include "matrix/matrix.h"
 #include "poseidon2/cpu/packs.h"
+#include "poseidon2/cpu/simd_paths.h"
 #include "poseidon2/kernels/compress_and_inject.h"
 #include "poseidon2/permutation.h"
 
@@ -22,8 +23,16 @@ struct CompressAndInjectBlock {
   static_assert(std::is_same_v<S, m31::M31>, "packed states exist for the M31 element");
   using P = m31::PackedM31;
 
+  // Runs the block on the SIMD path chosen at first use.
   static void run_block(const matrix::Matrix<S>* matrices, uint32_t number_of_matrices, const S* prev_layer,
                         S* next_layer, uint32_t rate, uint32_t digest_len, const Poseidon2Constants<S>& constants) {
+    ::poseidon2::simd::bodies().compress_and_inject[::poseidon2::simd::width_slot(T)](
+        {matrices, number_of_matrices, prev_layer, next_layer, rate, digest_len, &constants});
+  }
+
+  // The block with this translation unit's packed type (see HashManyBlock).
+  static void run_packed(const matrix::Matrix<S>* matrices, uint32_t number_of_matrices, const S* prev_layer,
+                         S* next_layer, uint32_t rate, uint32_t digest_len, const Poseidon2Constants<S>& constants) {
     const uint64_t height = matrices[0].height;
     const uint32_t d = digest_len;
     const auto pack = [&](uint64_t first, int count) {

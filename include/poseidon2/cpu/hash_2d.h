@@ -10,6 +10,7 @@
 #include "fields/packed/packed_m31.h"
 #include "matrix/matrix.h"
 #include "poseidon2/cpu/packs.h"
+#include "poseidon2/cpu/simd_paths.h"
 #include "poseidon2/kernels/hash_2d.h"
 #include "poseidon2/permutation.h"
 
@@ -20,8 +21,16 @@ struct Hash2dBlock {
   static_assert(std::is_same_v<S, m31::M31>, "packed states exist for the M31 element");
   using P = m31::PackedM31;
 
+  // Runs the block on the SIMD path chosen at first use.
   static void run_block(const matrix::Matrix<S>* matrices, S* output, uint32_t number_of_matrices, uint32_t rate,
                         uint32_t output_len, const Poseidon2Constants<S>& constants) {
+    ::poseidon2::simd::bodies().hash_2d[::poseidon2::simd::width_slot(T)](
+        {matrices, output, number_of_matrices, rate, output_len, &constants});
+  }
+
+  // The block with this translation unit's packed type (see HashManyBlock).
+  static void run_packed(const matrix::Matrix<S>* matrices, S* output, uint32_t number_of_matrices, uint32_t rate,
+                         uint32_t output_len, const Poseidon2Constants<S>& constants) {
     const auto pack = [&](uint64_t first, int count) {
       P state[T];
       for (P& lane : state) lane = P(S::zero());
