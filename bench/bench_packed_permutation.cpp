@@ -3,7 +3,8 @@
 // parameter sets (and, for widths 16 and 24, a diagonal of signed powers of
 // two). "items_per_second" is permutations per second in every
 // case, so the rows of one width compare directly. The states_ rows add the
-// move of a group of stored states into lanes and back.
+// move of a group of stored states into lanes and back; the path rows run the
+// library's permutation on the SIMD path chosen at run time.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "fields/m31.h"
 #include "fields/packed/packed_m31.h"
 #include "poseidon2/builtin_sets.h"
+#include "poseidon2/cpu/simd_paths.h"
 #include "poseidon2/permutation.h"
 #include "poseidon2/widths.h"
 
@@ -92,6 +94,38 @@ void BM_packed_shift_diagonal(benchmark::State& st) {
   permute_packed<T>(st, c);
 }
 
+// The library's packed permutation on the SIMD path chosen at run time
+// (M31_SIMD forces one), state moves included: what the block bodies run,
+// whatever flags this benchmark was built with.
+template <int T>
+void permute_path(benchmark::State& st, const Poseidon2Constants<M31>& c) {
+  const poseidon2::simd::Bodies& path = poseidon2::simd::bodies();
+  std::vector<uint32_t> states(static_cast<size_t>(T * path.packed_width));
+  for (size_t i = 0; i < states.size(); ++i) states[i] = uint32_t(i);
+  for (auto _ : st) {
+    path.permute[poseidon2::simd::width_slot(T)]({states.data(), uint64_t(path.packed_width), &c});
+    benchmark::ClobberMemory();
+  }
+  st.SetItemsProcessed(int64_t(st.iterations()) * path.packed_width);
+  st.SetLabel(poseidon2::simd::path_name(path.path));
+}
+
+template <int T>
+void BM_path(benchmark::State& st) {
+  permute_path<T>(st, builtin_record(T));
+}
+
+template <int T>
+void BM_path_shift_diagonal(benchmark::State& st) {
+  const uint32_t* words = T == 16 ? shift_diag16 : shift_diag24;
+  M31 diag[T];
+  for (int i = 0; i < T; ++i) diag[i] = M31::from_u32(words[i]);
+  Poseidon2Constants<M31> c = builtin_record(T);
+  c.internal_matrix_diag = diag;
+  c.mds_type = poseidon2::CIRCULANT_M4;
+  permute_path<T>(st, c);
+}
+
 // Rows grouped by width: scalar, packed, packed with the state moves.
 template <int T>
 void register_width() {
@@ -109,6 +143,10 @@ int main(int argc, char** argv) {
   poseidon2::for_each_width([](auto w) { register_width<decltype(w)::value>(); });
   benchmark::RegisterBenchmark("packed_shift_diagonal/T16", BM_packed_shift_diagonal<16>);
   benchmark::RegisterBenchmark("packed_shift_diagonal/T24", BM_packed_shift_diagonal<24>);
+  benchmark::RegisterBenchmark("path/T16", BM_path<16>);
+  benchmark::RegisterBenchmark("path/T24", BM_path<24>);
+  benchmark::RegisterBenchmark("path_shift_diagonal/T16", BM_path_shift_diagonal<16>);
+  benchmark::RegisterBenchmark("path_shift_diagonal/T24", BM_path_shift_diagonal<24>);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -36,7 +36,8 @@ function(m31_simd_sources out_var)
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON POSITION_INDEPENDENT_CODE ON)
   if(BUILD_TESTING)
     find_package(Python3 COMPONENTS Interpreter)
-    if(Python3_FOUND AND CMAKE_NM)
+    # Sanitizer builds add instrumentation symbols of their own.
+    if(Python3_FOUND AND CMAKE_NM AND M31_SANITIZE STREQUAL "")
       add_test(NAME simd_objects_share_no_symbols
                COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/cpu/check_simd_objects.py ${CMAKE_NM}
                        $<TARGET_OBJECTS:m31_simd_bodies${M31_SUFFIX}>
