@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "fields/m31.h"
+#include "fields/packed/interleaved.h"
 #include "poseidon2/linear_layers.h"
 #include "poseidon2/shift_diagonal.h"
 
@@ -159,12 +160,35 @@ void permute_block(V (&state)[T], const m31::M31* rc, const m31::M31* diag, int 
   rounds<M4>(state, rc, first_full, partial, last_full, MultiplyDiagonal<V, T>(diag));
 }
 
+template <class V>
+struct parts_of {
+  static constexpr int count = 0;
+};
+template <class V, int K>
+struct parts_of<m31::PackedM31Interleaved<V, K>> {
+  static constexpr int count = K;
+  using Part = V;
+};
+
 // Permutes state and returns true when this path covers the parameters
 // (widths 4m, alpha 5); returns false and leaves state alone otherwise.
 template <class V, int T>
 bool permute(V (&state)[T], const m31::M31* rc, const m31::M31* diag, int alpha, int external_rounds,
              int internal_rounds, bool circulant) {
-  if constexpr (T % 4 != 0) {
+  if constexpr (parts_of<V>::count > 0) {
+    // One part after the other: with both parts' states live at once, widths
+    // 16 and 24 no longer fit the 16 AVX2 registers and spill. Every part
+    // has the same parameters, so only the first can refuse, before any
+    // lane has changed.
+    using Part = typename parts_of<V>::Part;
+    for (int k = 0; k < parts_of<V>::count; ++k) {
+      Part p[T];
+      for_lanes<T>([&](auto i) __attribute__((always_inline)) { p[i] = state[i].part[k]; });
+      if (!permute(p, rc, diag, alpha, external_rounds, internal_rounds, circulant)) return false;
+      for_lanes<T>([&](auto i) __attribute__((always_inline)) { state[i].part[k] = p[i]; });
+    }
+    return true;
+  } else if constexpr (T % 4 != 0) {
     return false;
   } else {
     if (alpha != 5) return false;
