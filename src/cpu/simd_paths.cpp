@@ -10,6 +10,8 @@
 #include <cpuid.h>
 #endif
 
+#include "poseidon2/widths.h"
+
 // One table per path, from src/cpu/bodies_<path>.cpp.
 const poseidon2::simd::Bodies* simd_bodies_portable();
 #if M31_HAVE_AVX2_PATH
@@ -22,6 +24,14 @@ const poseidon2::simd::Bodies* simd_bodies_avx512();
 namespace poseidon2 {
 namespace simd {
 namespace {
+
+constexpr bool slots_follow_the_width_list() {
+  if (kWidths != int(sizeof(supported_widths) / sizeof(supported_widths[0]))) return false;
+  for (int i = 0; i < kWidths; ++i)
+    if (width_slot(int(supported_widths[i])) != i) return false;
+  return true;
+}
+static_assert(slots_follow_the_width_list(), "width_slot must number poseidon2::supported_widths in order");
 
 #if defined(__x86_64__) || defined(__i386__)
 // The register state the OS saves on a context switch (XCR0); the CPUID bits

@@ -18,7 +18,10 @@ namespace simd {
 
 enum class Path : int { portable = 0, avx2 = 1, avx512 = 2 };
 
-// Slot of each supported width in the tables below: 2, 3, 4, 8, 12, 16, 20, 24.
+// Slot of each supported width in the tables below. This header stays free
+// of the library's other headers (the path units include those inside an
+// unnamed namespace), so src/cpu/simd_paths.cpp checks these two against
+// poseidon2::supported_widths.
 constexpr int kWidths = 8;
 constexpr int width_slot(int t) { return t < 4 ? t - 2 : t < 8 ? 2 : 2 + t / 4 - 1; }
 
