@@ -1,0 +1,132 @@
+"""Loading the shared library this package was built with, the C records that
+cross its interface, and the calls into it with their error report captured.
+
+The library reports every failure on standard error (file descriptor 2)
+before it returns a non-zero code. `call` points descriptor 2 at a temporary
+file for the duration of one call, so that the report can become the text of
+the Python exception instead of being lost on the terminal.
+"""
+import ctypes
+import os
+import sys
+import tempfile
+import threading
+from pathlib import Path
+
+SUCCESS = 0
+ERROR_UNKNOWN = 999
+# Codes the runtime returns for arguments it refuses (invalid value,
+# invalid configuration such as a batch of no states).
+_REFUSED_CODES = {1, 9}
+_LIB_DIR = Path(__file__).resolve().parent / "lib"
+_LIB_NAME = "libm31_poseidon2.so"
+
+
+class Error(Exception):
+    """A failed library call: `code` is its result, `report` what it wrote to
+    standard error."""
+
+    def __init__(self, message, code=None, report=""):
+        super().__init__(message)
+        self.code = code
+        self.report = report
+
+
+class RefusedInput(Error, ValueError):
+    """The library (or this package, before calling it) refused an argument."""
+
+
+class DeviceError(Error, RuntimeError):
+    """The device failed (for instance out of memory); the arguments were valid."""
+
+
+class DeviceContext(ctypes.Structure):
+    _fields_ = [
+        ("stream", ctypes.POINTER(ctypes.c_void_p)),
+        ("device_id", ctypes.c_uint64),
+        ("reserved_handle", ctypes.c_void_p),
+    ]
+
+
+class SpongeConfig(ctypes.Structure):
+    _fields_ = [
+        ("ctx", DeviceContext),
+        ("inputs_on_device", ctypes.c_uint8),
+        ("outputs_on_device", ctypes.c_uint8),
+        ("asynchronous", ctypes.c_uint8),
+        ("padding", ctypes.c_uint8 * 5),
+    ]
+
+
+def _library_path():
+    # The wheel holds the library under its soname (symbolic links do not
+    # survive a wheel); an installed tree also has the unversioned name.
+    candidates = sorted(_LIB_DIR.glob(_LIB_NAME + "*"), key=lambda p: len(p.name))
+    if not candidates:
+        raise ImportError(f"m31_poseidon2: no {_LIB_NAME} in {_LIB_DIR}; reinstall the package")
+    return candidates[0]
+
+
+def _bind(path):
+    lib = ctypes.CDLL(str(path))
+    handle_out = ctypes.POINTER(ctypes.c_void_p)
+    ctx = ctypes.POINTER(DeviceContext)
+    u32, i32, words = ctypes.c_uint32, ctypes.c_int32, ctypes.c_void_p
+    lib.m31_poseidon2_create_cuda.argtypes = [handle_out, u32, u32, u32, u32, u32, words, words, i32, i32, ctx]
+    lib.m31_poseidon2_load_cuda.argtypes = [handle_out, u32, u32, i32, i32, ctx]
+    lib.m31_poseidon2_hash_many_cuda.argtypes = [
+        ctypes.c_void_p, words, words, u32, u32, u32, ctypes.POINTER(SpongeConfig)]
+    lib.m31_poseidon2_delete_cuda.argtypes = [ctypes.c_void_p]
+    for f in (lib.m31_poseidon2_create_cuda, lib.m31_poseidon2_load_cuda, lib.m31_poseidon2_hash_many_cuda,
+              lib.m31_poseidon2_delete_cuda):
+        f.restype = i32
+    return lib
+
+
+library_path = _library_path()
+lib = _bind(library_path)
+
+# The caller's stream-handle variable of every context: NULL, the default
+# stream. It lives as long as the module, as the interface requires.
+_default_stream = ctypes.c_void_p(None)
+default_context = DeviceContext(ctypes.pointer(_default_stream), 0, None)
+# Host buffers, synchronous: the library stages the data and waits.
+default_config = SpongeConfig(default_context, 0, 0, 0)
+
+# Descriptor 2 is one per process: calls that capture it take turns.
+_capture_lock = threading.Lock()
+
+
+def call(function, *args):
+    """Calls `function` with descriptor 2 redirected; returns (code, report).
+
+    On success whatever was written meanwhile (by another thread, say) is
+    passed on to the real standard error, so nothing is swallowed."""
+    with _capture_lock, tempfile.TemporaryFile(mode="w+b") as capture:
+        sys.stderr.flush()
+        saved = os.dup(2)
+        try:
+            os.dup2(capture.fileno(), 2)
+            try:
+                code = function(*args)
+            finally:
+                os.dup2(saved, 2)
+        finally:
+            os.close(saved)
+        capture.seek(0)
+        report = capture.read().decode("utf-8", "replace")
+    if code != SUCCESS:
+        return code, report
+    if report:
+        sys.stderr.write(report)
+        sys.stderr.flush()
+    return code, report
+
+
+def raise_for(code, report, what):
+    """Raises the exception for a failed call: RefusedInput when the library
+    refused an argument, DeviceError otherwise."""
+    text = report.strip()
+    message = f"{what} failed with code {code}" + (f":\n{text}" if text else "")
+    refused = code in _REFUSED_CODES or (code == ERROR_UNKNOWN and text.startswith("Invalid argument"))
+    raise (RefusedInput if refused else DeviceError)(message, code, report)

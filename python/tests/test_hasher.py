@@ -1,0 +1,143 @@
+"""The Python package against the known answers of tests/vectors, the
+properties of a batch, its refusals and the hasher's lifecycle."""
+import json
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import m31_poseidon2
+from m31_poseidon2 import P, Hasher
+
+VECTORS = Path(__file__).resolve().parents[2] / "tests" / "vectors"
+WIDTHS = [2, 3, 4, 8, 12, 16, 20, 24]
+
+
+def counting(n, width):
+    return np.arange(n * width, dtype=np.uint32).reshape(n, width)
+
+
+def bench_reference():
+    return np.loadtxt(VECTORS / "bench_1024.txt", dtype=np.uint32)
+
+
+@pytest.fixture
+def hasher16():
+    with Hasher(width=16) as h:
+        yield h
+
+
+def test_benchmark_batch_matches_the_reference(hasher16):
+    digests = hasher16.hash_many(counting(1024, 16), 1)
+    assert digests.shape == (1024, 1) and digests.dtype == np.uint32
+    np.testing.assert_array_equal(digests[:, 0], bench_reference())
+
+
+@pytest.mark.parametrize("name", ["external_m31_w16.json", "external_m31_w24.json"])
+def test_explicit_constants_give_the_published_answer(name):
+    params = json.loads((VECTORS / name).read_text())
+    answer = params["known_answer"]
+    with Hasher.from_params(params) as h:
+        state = np.array([answer["input"]], dtype=np.uint32)
+        np.testing.assert_array_equal(h.hash_many(state, h.width)[0], answer["output"])
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_digests_are_prefixes_of_the_zero_padded_permutation(width):
+    rng = np.random.default_rng(width)
+    rows = rng.integers(0, P, size=(100, width), dtype=np.uint32)
+    rows[:, width // 2:] = 0
+    with Hasher(width=width) as h:
+        full = h.hash_many(rows, width)
+        short = h.hash_many(np.ascontiguousarray(rows[:, :width // 2]), width)
+        np.testing.assert_array_equal(short, full)
+        for k in (0, 1, width - 1):
+            np.testing.assert_array_equal(h.hash_many(rows, k), full[:, :k])
+
+
+# The alternate internal layer computes the same layer as the standard one.
+@pytest.mark.parametrize("mds, diffusion, same", [
+    ("circulant", "standard", False), (1, 1, False), ("standard", "alternate", True), (0, 0, True)])
+def test_linear_layers_by_name_or_number(hasher16, mds, diffusion, same):
+    rows = counting(4, 16)
+    with Hasher(16, mds=mds, diffusion=diffusion) as other:
+        assert np.array_equal(other.hash_many(rows, 16), hasher16.hash_many(rows, 16)) == same
+
+
+def test_strided_input_is_copied_once_and_hashes_the_same(hasher16):
+    wide = counting(2048, 16)
+    np.testing.assert_array_equal(hasher16.hash_many(wide[::2], 1), hasher16.hash_many(wide[::2].copy(), 1))
+    np.testing.assert_array_equal(hasher16.hash_many(wide[:1024], 1)[:, 0], bench_reference())
+
+
+def test_large_batch(hasher16):
+    n = 1 << 20
+    digests = hasher16.hash_many(counting(n, 16), 2)
+    assert digests.shape == (n, 2)
+    np.testing.assert_array_equal(digests[:1024, 0], bench_reference())
+    tail = counting(n, 16)[-3:]
+    np.testing.assert_array_equal(digests[-3:], hasher16.hash_many(np.ascontiguousarray(tail), 2))
+
+
+BATCH_REFUSALS = [
+    # (input, output_len, the message or the library's report in the exception)
+    (counting(2, 17), 1, "input_len 17 and output_len 1 must not exceed the width 16"),
+    (counting(2, 16), 17, "input_len 16 and output_len 17 must not exceed the width 16"),
+    (np.zeros((0, 16), np.uint32), 1, "invalid configuration argument"),
+    (np.array([[1, 2], [3, P]], np.uint32), 1, "element [1, 1] = 2147483647 is not canonical"),
+    (np.full((1, 4), 0xFFFFFFFF, np.uint32), 1, "element [0, 0] = 4294967295 is not canonical"),
+    (counting(2, 16).astype(np.int64), 1, "must be a 2-D numpy uint32 array, not a int64 array"),
+    (np.arange(16, dtype=np.uint32), 1, "not a uint32 array of 1 dimensions"),
+    ([[1, 2, 3]], 1, "not a list"),
+    (counting(2, 16), -1, "output_len must be an integer"),
+]
+
+
+@pytest.mark.parametrize("rows, output_len, message", BATCH_REFUSALS)
+def test_refused_batches_raise_value_error_with_the_message(hasher16, rows, output_len, message, capfd):
+    with pytest.raises(ValueError, match=message.replace("[", r"\[").replace("]", r"\]")):
+        hasher16.hash_many(rows, output_len)
+    # The library's report went into the exception, not to the terminal.
+    assert capfd.readouterr().err == ""
+
+
+def params16(**changes):
+    params = json.loads((VECTORS / "external_m31_w16.json").read_text())
+    params.update(changes)
+    return params
+
+
+CONSTRUCTION_REFUSALS = [
+    (lambda: Hasher(width=5), "#width must be one of [2, 3, 4, 8, 12, 16, 20, 24]"),
+    (lambda: Hasher(width=16, rate=17), "Input rate can not be bigger than preimage max length"),
+    (lambda: Hasher(width=16, mds="wide"), "mds must be one of"),
+    (lambda: Hasher(width=16, diffusion=2), "diffusion must be one of"),
+    (lambda: Hasher.from_params(params16(alpha=4)), "Invalid alpha value"),
+    (lambda: Hasher.from_params(params16(external_rounds=7)), "round_constants must hold 126 elements"),
+    (lambda: Hasher.from_params(params16(internal_matrix_diag=[1] * 15)), "internal_matrix_diag must hold 16"),
+    (lambda: Hasher.from_params(params16(internal_matrix_diag=[P] * 16)), r"must be integers in \[0, 2\^31 - 1\)"),
+    (lambda: Hasher.from_params({"width": 16}), "the parameters lack 'alpha'"),
+]
+
+
+@pytest.mark.parametrize("build, message", CONSTRUCTION_REFUSALS)
+def test_refused_constructions_raise_value_error_with_the_message(build, message):
+    with pytest.raises(ValueError, match=message.replace("[2,", r"\[2,").replace("24]", r"24\]")):
+        build()
+
+
+def test_library_refusals_carry_code_and_report():
+    with pytest.raises(m31_poseidon2.RefusedInput) as refused:
+        Hasher(width=5)
+    assert refused.value.code == 999
+    assert refused.value.report.startswith("Invalid argument : by: init_poseidon2_constants at: ")
+
+
+def test_a_closed_hasher_refuses_work_and_closes_once():
+    h = Hasher(width=8)
+    with h:
+        h.hash_many(counting(1, 8), 1)
+    with pytest.raises(ValueError, match="the hasher is closed"):
+        h.hash_many(counting(1, 8), 1)
+    h.close()
+    assert "closed" in repr(h)
