@@ -11,6 +11,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 echo "cuda backend built: $(cat build/cuda-backend.txt)"
 ctest --test-dir build --output-on-failure -j "$jobs"
+# The install tree, its examples and the Python package.
+JOBS="$jobs" bash scripts/test_install.sh build
 
 # Sanitizer builds use -O1 with line tables only: full debug info at -O2 makes
 # the permutation-heavy sources take many minutes each under the sanitizers.

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The installed library as a user meets it: installs a built tree (argument 1,
+# default build/) into a temporary prefix, builds the examples against that
+# prefix only (C through CMake and through pkg-config, C++ through
+# find_package) and runs them, then builds the Python package with
+# `pip install ./python` into a virtual environment under build-install/ and
+# runs its tests and its example. Every example must print the first digest of
+# the benchmark batch. Cuda-backend examples are built and linked only, since
+# running them needs a GPU.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+out=build-install
+jobs=${JOBS:-$(nproc)}
+want="first digest: $(head -n 1 tests/vectors/bench_1024.txt)"
+launchers=()
+if command -v ccache >/dev/null; then
+  launchers=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+echo "installed $build into $prefix"
+[ ! -e "$prefix/include/m31_poseidon2/cpu_runtime/test_hooks.h" ] || { echo "FAIL: test hooks installed"; exit 1; }
+
+check() {  # check <what> <command...>: runs it and compares its line with the reference
+  local what=$1 got
+  shift
+  got=$("$@")
+  echo "$what: $got"
+  [ "$got" = "$want" ] || { echo "FAIL: $what printed '$got', expected '$want'"; exit 1; }
+}
+
+# example <dir> <backend>: configures and builds examples/<dir> against the prefix.
+example() {
+  cmake -S "examples/$1" -B "$out/$1-$2" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launchers[@]}" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DM31_EXAMPLE_BACKEND="$2" >/dev/null
+  cmake --build "$out/$1-$2" -j "$jobs" >/dev/null
+}
+mkdir -p "$out/pkg-config"
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+
+example c cpu && check "C, CMake package" "$out/c-cpu/hash_batch"
+make -s -B -C examples/c O="$PWD/$out/pkg-config" PKG=m31_poseidon2 >/dev/null
+check "C, pkg-config" "$out/pkg-config/hash_batch"
+example cpp cpu && check "C++, CMake package" "$out/cpp-cpu/hash_batch"
+if [ -e "$prefix/lib/pkgconfig/m31_poseidon2_cuda.pc" ]; then
+  example c cuda
+  example cpp cuda
+  make -s -B -C examples/c O="$PWD/$out/pkg-config" PKG=m31_poseidon2_cuda >/dev/null
+  echo "cuda backend: C (CMake, pkg-config) and C++ examples built and linked"
+fi
+
+# The Python package from source; its build requirement comes from PyPI once,
+# after which pip builds without network access.
+[ -x "$out/venv/bin/python" ] || python3 -m venv "$out/venv"
+"$out/venv/bin/pip" install -q "scikit-build-core>=0.10"
+CMAKE_ARGS="${launchers[*]}" CMAKE_BUILD_PARALLEL_LEVEL="$jobs" \
+  "$out/venv/bin/pip" install -q --no-build-isolation "./python[test]"
+"$out/venv/bin/pytest" -q -p no:cacheprovider python/tests
+check "Python" "$out/venv/bin/python" examples/python/hash_batch.py
