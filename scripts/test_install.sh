@@ -33,7 +33,9 @@ check() {  # check <what> <command...>: runs it and compares its line with the r
 }
 
 # example <dir> <backend>: configures and builds examples/<dir> against the prefix.
+# A fresh folder each time: a kept cache would still point at an earlier prefix.
 example() {
+  rm -rf "$out/$1-$2"
   cmake -S "examples/$1" -B "$out/$1-$2" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launchers[@]}" \
     -DCMAKE_PREFIX_PATH="$prefix" -DM31_EXAMPLE_BACKEND="$2" >/dev/null
   cmake --build "$out/$1-$2" -j "$jobs" >/dev/null
