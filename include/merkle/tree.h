@@ -1,0 +1,92 @@
+// Merkle commitments over a set of matrices: commit queues the whole tree on
+// the caller's stream and keeps every layer on the device; root and open
+// copy what they return to the host; verify checks an opening on the host
+// with the host permutation and needs no device.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "fields/m31.h"
+#include "gpu-utils/device_context.h"
+#include "gpu-utils/export.h"
+#include "gpu-utils/runtime.h"
+#include "matrix/matrix.h"
+#include "merkle/host_parameters.h"
+#include "merkle/layout.h"
+#include "poseidon2/poseidon2.h"
+
+namespace merkle {
+
+using m31::M31;
+
+// What open returns for one leaf index, and what verify checks.
+struct Opening {
+  uint64_t index;
+  std::vector<std::vector<M31>> opened_rows;  // one row per matrix, commit order
+  std::vector<std::vector<M31>> siblings;     // from the leaf layer up to just below the root
+};
+
+class M31_API Tree {
+ public:
+  // Refuses a width, rate or digest length the layout cannot use. The hasher
+  // must outlive the tree's commits (its constants travel with each launch).
+  Tree(const poseidon2::Poseidon2<M31>& hasher, Layout layout, uint32_t digest_len = 8);
+  // Waits for a commit still in flight, then releases the device buffers on
+  // the commit's stream, which must still exist.
+  ~Tree();
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  // Queues the commitment of `matrices` (host records; values in device or
+  // host memory, any mix) on ctx.stream and returns without waiting.
+  // Device matrices are read in place: they must stay unchanged while the
+  // tree lives, since openings read their rows. Host matrices are staged
+  // into buffers the tree owns; they must stay valid until the stream has
+  // passed the commit (root(), open() or a synchronisation). Refused shapes
+  // raise KovrelError (InvalidArgument) before anything is queued. Returns
+  // the first failing runtime step's code, else the closing check; a commit
+  // that stops early first waits for what it queued, so no copy still reads
+  // the caller's memory. A previous commitment is dropped first.
+  cudaError_t commit(const std::vector<matrix::Matrix<M31>>& matrices, const device_context::DeviceContext& ctx);
+
+  // Copy the root (digest_len elements) or the openings of `indices` to the
+  // host, with one wait on the commit's stream. Return the first failing
+  // runtime step's code (reported), else the closing check. A call before
+  // any commitment, or an index past the tallest matrix, is refused.
+  cudaError_t root(M31* digest);
+  cudaError_t open(const std::vector<uint64_t>& indices, std::vector<Opening>& openings);
+  // The same, raising a runtime failure as KovrelError with its code.
+  std::vector<M31> root();
+  std::vector<Opening> open(const std::vector<uint64_t>& indices);
+  Opening open(uint64_t index);
+
+  const Plan& plan() const { return plan_; }
+
+  // Whether `opening` proves the rows it holds against `root` for matrices
+  // of `shapes` (commit order) in `layout`. Inconsistent lengths or an index
+  // past the tallest matrix give false; shapes or parameters the layout does
+  // not take are refused as in commit.
+  static bool verify(const HostParameters& parameters, Layout layout, uint32_t digest_len,
+                     const std::vector<M31>& root, const Opening& opening, const std::vector<MatrixShape>& shapes);
+
+ private:
+  void release();
+  cudaError_t wait();
+  cudaError_t enqueue(const std::vector<matrix::Matrix<M31>>& matrices, const device_context::DeviceContext& ctx);
+  cudaError_t queue_copies(std::vector<Opening>& openings);
+
+  const poseidon2::Poseidon2<M31>& hasher_;
+  Layout layout_;
+  uint32_t digest_len_;
+  Plan plan_{};
+  bool committed_ = false;
+  bool in_flight_ = false;
+  cudaStream_t stream_{};
+  std::vector<const M31*> values_;             // per matrix, commit order: where its rows are read
+  std::vector<matrix::Matrix<M31>> records_;   // host side of the device record array, read by a queued copy
+  std::vector<void*> owned_;                   // device buffers: staged matrices, records, layers
+  M31* d_layers_ = nullptr;
+};
+
+}  // namespace merkle

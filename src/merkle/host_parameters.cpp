@@ -1,0 +1,61 @@
+// Host parameter sets: the built-in tables copied out, and the record the
+// host permutation reads.
+#include "merkle/host_parameters.h"
+
+#include <string>
+
+#include "gpu-utils/error.h"
+#include "poseidon2/builtin_sets.h"
+#include "poseidon2/kernels/width_dispatch.h"
+
+namespace merkle {
+
+HostParameters HostParameters::builtin(uint32_t width, uint32_t rate, poseidon2::MdsType mds_type,
+                                       poseidon2::DiffusionStrategy diffusion) {
+  const poseidon2_constants_m31::BuiltinSet* set = poseidon2_constants_m31::find_builtin_set(int(width));
+  if (set == nullptr) {
+    const std::string message = "width " + std::to_string(width) + " is not one of [2, 3, 4, 8, 12, 16, 20, 24]";
+    argument_error(message.c_str(), "HostParameters::builtin", M31_HERE);
+  }
+  // Some tables hold more constants than the rounds consume; the rounds read a prefix.
+  const uint64_t used = uint64_t(width) * poseidon2::EXTERNAL_ROUNDS_DEFAULT + uint64_t(set->internal_rounds);
+  return HostParameters{width,
+                        rate,
+                        uint32_t(set->alpha),
+                        uint32_t(set->internal_rounds),
+                        uint32_t(poseidon2::EXTERNAL_ROUNDS_DEFAULT),
+                        mds_type,
+                        diffusion,
+                        std::vector<m31::M31>(set->round_constants, set->round_constants + used),
+                        std::vector<m31::M31>(set->mat_diag_m_1, set->mat_diag_m_1 + set->mat_diag_m_1_len)};
+}
+
+poseidon2::Poseidon2Constants<m31::M31> HostParameters::record(const char* function) const {
+  if (!poseidon2::with_width(width, [](auto) {})) {
+    const std::string message = "width " + std::to_string(width) + " is not one of [2, 3, 4, 8, 12, 16, 20, 24]";
+    argument_error(message.c_str(), function, M31_HERE);
+  }
+  if (round_constants.size() != uint64_t(width) * external_rounds + internal_rounds ||
+      internal_matrix_diag.size() != width) {
+    const std::string message = "the host tables hold " + std::to_string(round_constants.size()) +
+                                " round constants and " + std::to_string(internal_matrix_diag.size()) +
+                                " diagonal elements; width " + std::to_string(width) + " with " +
+                                std::to_string(external_rounds) + " external and " +
+                                std::to_string(internal_rounds) + " internal rounds needs " +
+                                std::to_string(uint64_t(width) * external_rounds + internal_rounds) + " and " +
+                                std::to_string(width);
+    argument_error(message.c_str(), function, M31_HERE);
+  }
+  poseidon2::Poseidon2Constants<m31::M31> c{};
+  c.width = int32_t(width);
+  c.alpha = int32_t(alpha);
+  c.internal_rounds = int32_t(internal_rounds);
+  c.external_rounds = int32_t(external_rounds);
+  c.round_constants = const_cast<m31::M31*>(round_constants.data());
+  c.internal_matrix_diag = const_cast<m31::M31*>(internal_matrix_diag.data());
+  c.mds_type = mds_type;
+  c.diffusion = diffusion;
+  return c;
+}
+
+}  // namespace merkle

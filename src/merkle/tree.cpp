@@ -1,0 +1,260 @@
+// Committing on the device and copying roots and openings back.
+#include "merkle/tree.h"
+
+#include <string>
+
+#include "gpu-utils/error.h"
+
+namespace merkle {
+
+namespace {
+
+// The padding digest of an odd layer, copied in after the layer's kernel.
+// Static, so the queued copy may read it whenever it runs. 12 elements: the
+// longest digest a width-24 state takes.
+constexpr uint32_t kZeroDigest[12] = {};
+
+// The forms of root and open that return host data have no status to carry
+// a failure in: it is raised with its code (already reported by its check).
+void raise_failure(cudaError_t status, const char* function) {
+  if (status != cudaSuccess) throw KovrelError(status, std::string("by: ") + function);
+}
+
+}  // namespace
+
+Tree::Tree(const poseidon2::Poseidon2<M31>& hasher, Layout layout, uint32_t digest_len)
+    : hasher_(hasher), layout_(layout), digest_len_(digest_len) {
+  check_parameters(layout, hasher.width, hasher.rate, digest_len, "Tree");
+}
+
+Tree::~Tree() {
+  try {
+    release();
+  } catch (const KovrelError&) {
+    // A sticky failure was reported by the check; a destructor must not end the process for it.
+  }
+}
+
+cudaError_t Tree::wait() {
+  if (!in_flight_) return cudaSuccess;
+  in_flight_ = false;
+  if (const cudaError_t failed = checked(cudaStreamSynchronize(stream_), "cudaStreamSynchronize(stream)", M31_HERE))
+    return failed;
+  return closing_check(M31_HERE);
+}
+
+void Tree::release() {
+  committed_ = false;
+  // The queued copies may still read records_ and the caller's host matrices.
+  if (in_flight_) {
+    in_flight_ = false;
+    (void)checked(cudaStreamSynchronize(stream_), "cudaStreamSynchronize(stream)", M31_HERE);
+  }
+  for (void* p : owned_) (void)checked(cudaFreeAsync(p, stream_), "cudaFreeAsync(p, stream)", M31_HERE);
+  owned_.clear();
+  records_.clear();
+  values_.clear();
+  d_layers_ = nullptr;
+}
+
+cudaError_t Tree::commit(const std::vector<matrix::Matrix<M31>>& matrices, const device_context::DeviceContext& ctx) {
+  std::vector<MatrixShape> shapes;
+  for (const matrix::Matrix<M31>& m : matrices) shapes.push_back({m.width, m.height});
+  Plan plan = make_plan(shapes, layout_, hasher_.width, hasher_.rate, digest_len_, "commit");
+  release();
+  plan_ = std::move(plan);
+  stream_ = ctx.stream;
+  // A commit that stops early may have queued copies that read the caller's
+  // host matrices; they must be done before the caller sees the outcome.
+  cudaError_t status;
+  try {
+    status = enqueue(matrices, ctx);
+  } catch (...) {
+    (void)cudaStreamSynchronize(stream_);
+    in_flight_ = false;
+    throw;
+  }
+  if (status != cudaSuccess) {
+    (void)cudaStreamSynchronize(stream_);
+    in_flight_ = false;
+  }
+  return status;
+}
+
+cudaError_t Tree::enqueue(const std::vector<matrix::Matrix<M31>>& matrices, const device_context::DeviceContext& ctx) {
+  const std::vector<MatrixShape>& shapes = plan_.shapes;
+  const uint32_t d = digest_len_;
+  if (const cudaError_t failed = entry_check(M31_HERE)) return failed;
+  in_flight_ = true;
+
+  // Host matrices go to buffers of their own; device ones are read in place.
+  for (const matrix::Matrix<M31>& m : matrices) {
+    const M31* values = m.values;
+    if (m.width != 0 && device_context::is_host_ptr(values, int(ctx.device_id))) {
+      const uint64_t bytes = m.width * m.height * sizeof(M31);
+      void* staged = nullptr;
+      if (const cudaError_t failed =
+              checked(cudaMallocAsync(&staged, bytes, stream_), "cudaMallocAsync(&staged, bytes, stream)", M31_HERE))
+        return failed;
+      owned_.push_back(staged);
+      if (const cudaError_t failed =
+              checked(cudaMemcpyAsync(staged, values, bytes, cudaMemcpyHostToDevice, stream_),
+                      "cudaMemcpyAsync(staged, values, bytes, cudaMemcpyHostToDevice, stream)", M31_HERE))
+        return failed;
+      values = static_cast<const M31*>(staged);
+    }
+    values_.push_back(values);
+  }
+
+  // One device array of records, layer after layer: the kernels read them
+  // there. A native layer that injects nothing gets one record of width 0
+  // whose height sets the layer size.
+  std::vector<size_t> first_record;
+  for (const Layer& layer : plan_.layers) {
+    first_record.push_back(records_.size());
+    if (!layer.injects && &layer != &plan_.layers[0]) continue;
+    for (uint32_t m : layer.matrices)
+      records_.push_back({const_cast<M31*>(values_[m]), shapes[m].width, shapes[m].height});
+    if (layer.matrices.empty()) records_.push_back({nullptr, 0, layer.nodes});
+  }
+  void* d_records = nullptr;
+  const uint64_t record_bytes = records_.size() * sizeof(matrix::Matrix<M31>);
+  if (const cudaError_t failed = checked(cudaMallocAsync(&d_records, record_bytes, stream_),
+                                         "cudaMallocAsync(&d_records, record_bytes, stream)", M31_HERE))
+    return failed;
+  owned_.push_back(d_records);
+  if (const cudaError_t failed =
+          checked(cudaMemcpyAsync(d_records, records_.data(), record_bytes, cudaMemcpyHostToDevice, stream_),
+                  "cudaMemcpyAsync(d_records, records, record_bytes, cudaMemcpyHostToDevice, stream)", M31_HERE))
+    return failed;
+  const auto* records = static_cast<const matrix::Matrix<M31>*>(d_records);
+
+  void* d_layers = nullptr;
+  const uint64_t layer_bytes = plan_.layer_elements * sizeof(M31);
+  if (const cudaError_t failed = checked(cudaMallocAsync(&d_layers, layer_bytes, stream_),
+                                         "cudaMallocAsync(&d_layers, layer_bytes, stream)", M31_HERE))
+    return failed;
+  owned_.push_back(d_layers);
+  d_layers_ = static_cast<M31*>(d_layers);
+
+  for (size_t j = 0; j < plan_.layers.size(); ++j) {
+    const Layer& layer = plan_.layers[j];
+    M31* const next = d_layers_ + layer.offset;
+    const matrix::Matrix<M31>* const set = records + first_record[j];
+    const uint32_t count = uint32_t(layer.matrices.size());
+    if (j == 0) {
+      if (const cudaError_t failed = checked(hasher_.hash_2d(set, next, count, d, layer.nodes, ctx),
+                                             "hash_2d(leaf matrices, leaves, count, d, nodes, ctx)", M31_HERE))
+        return failed;
+    } else if (layer.injects) {
+      if (const cudaError_t failed =
+              checked(hasher_.compress_and_inject(set, count, layer.nodes, d_layers_ + plan_.layers[j - 1].offset, next,
+                                                  d, ctx),
+                      "compress_and_inject(matrices, count, nodes, prev, next, d, ctx)", M31_HERE))
+        return failed;
+    } else {
+      // Pure compression: each pair of adjacent children is one record of 2d
+      // elements, permuted once from a zero state, first d lanes kept.
+      if (const cudaError_t failed = checked(hasher_.run_hash_many_kernel(d_layers_ + plan_.layers[j - 1].offset, next,
+                                                                          uint32_t(layer.nodes), 2 * d, d, ctx),
+                                             "run_hash_many_kernel(prev, next, nodes, 2 * d, d, ctx)", M31_HERE))
+        return failed;
+    }
+    if (layer.padded) {
+      if (const cudaError_t failed = checked(
+              cudaMemcpyAsync(next + layer.nodes * d, kZeroDigest, d * sizeof(M31), cudaMemcpyHostToDevice, stream_),
+              "cudaMemcpyAsync(next + nodes * d, zero digest, d * sizeof(M31), cudaMemcpyHostToDevice, stream)",
+              M31_HERE))
+        return failed;
+    }
+  }
+  committed_ = true;
+  return closing_check(M31_HERE);
+}
+
+cudaError_t Tree::root(M31* digest) {
+  if (!committed_) argument_error("nothing has been committed", "root", M31_HERE);
+  const uint64_t bytes = digest_len_ * sizeof(M31);
+  if (const cudaError_t failed = checked(
+          cudaMemcpyAsync(digest, d_layers_ + plan_.layers.back().offset, bytes, cudaMemcpyDeviceToHost, stream_),
+          "cudaMemcpyAsync(digest, layers + root offset, bytes, cudaMemcpyDeviceToHost, stream)", M31_HERE))
+    return failed;
+  in_flight_ = true;
+  return wait();
+}
+
+cudaError_t Tree::open(const std::vector<uint64_t>& indices, std::vector<Opening>& openings) {
+  if (!committed_) argument_error("nothing has been committed", "open", M31_HERE);
+  for (uint64_t index : indices)
+    if (index >= plan_.max_height) {
+      const std::string message =
+          "index " + std::to_string(index) + " is past the last leaf " + std::to_string(plan_.max_height - 1);
+      argument_error(message.c_str(), "open", M31_HERE);
+    }
+  // Sized before any copy is queued, so no vector moves while copies are pending.
+  openings.assign(indices.size(), Opening{});
+  for (size_t k = 0; k < indices.size(); ++k) {
+    Opening& o = openings[k];
+    o.index = indices[k];
+    for (const MatrixShape& s : plan_.shapes) o.opened_rows.emplace_back(s.width);
+    o.siblings.assign(plan_.layers.size() - 1, std::vector<M31>(digest_len_));
+  }
+  in_flight_ = true;
+  cudaError_t status;
+  try {
+    status = queue_copies(openings);
+  } catch (...) {
+    // Copies queued before the failure still write into `openings`.
+    (void)cudaStreamSynchronize(stream_);
+    in_flight_ = false;
+    throw;
+  }
+  if (status != cudaSuccess) {
+    (void)cudaStreamSynchronize(stream_);
+    in_flight_ = false;
+    return status;
+  }
+  return wait();
+}
+
+std::vector<M31> Tree::root() {
+  std::vector<M31> digest(digest_len_);
+  raise_failure(root(digest.data()), "root");
+  return digest;
+}
+
+std::vector<Opening> Tree::open(const std::vector<uint64_t>& indices) {
+  std::vector<Opening> openings;
+  raise_failure(open(indices, openings), "open");
+  return openings;
+}
+
+Opening Tree::open(uint64_t index) { return std::move(open(std::vector<uint64_t>{index})[0]); }
+
+cudaError_t Tree::queue_copies(std::vector<Opening>& openings) {
+  const uint32_t d = digest_len_;
+  for (Opening& o : openings) {
+    for (uint32_t m = 0; m < plan_.shapes.size(); ++m) {
+      const uint64_t width = plan_.shapes[m].width;
+      if (width == 0) continue;
+      if (const cudaError_t failed =
+              checked(cudaMemcpyAsync(o.opened_rows[m].data(), values_[m] + plan_.opened_row(m, o.index) * width,
+                                      width * sizeof(M31), cudaMemcpyDeviceToHost, stream_),
+                      "cudaMemcpyAsync(row, values + row * width, width * sizeof(M31), cudaMemcpyDeviceToHost, stream)",
+                      M31_HERE))
+        return failed;
+    }
+    for (size_t s = 0; s + 1 < plan_.layers.size(); ++s) {
+      const uint64_t sibling = (o.index >> s) ^ 1;
+      if (const cudaError_t failed =
+              checked(cudaMemcpyAsync(o.siblings[s].data(), d_layers_ + plan_.layers[s].offset + sibling * d,
+                                      d * sizeof(M31), cudaMemcpyDeviceToHost, stream_),
+                      "cudaMemcpyAsync(sibling, layer + sibling * d, d * sizeof(M31), cudaMemcpyDeviceToHost, stream)",
+                      M31_HERE))
+        return failed;
+    }
+  }
+  return cudaSuccess;
+}
+
+}  // namespace merkle

@@ -1,0 +1,164 @@
+// Merkle trees on the cpu device: refused shapes, parameters and indices
+// raise InvalidArgument with their message and allocate nothing; a runtime
+// step that fails during a commit or an opening comes back with its code
+// and leaves nothing allocated once the tree is gone.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cpu_runtime/test_hooks.h"
+#include "merkle/tree.h"
+#include "support/merkle_fixtures.h"
+#include "support/reference.h"
+#include "support/runtime_fixture.h"
+
+using cpu_runtime::hooks::Op;
+using merkle::Layout;
+using merkle::MatrixShape;
+using merkle::Tree;
+using namespace merkle_test;
+namespace hooks = cpu_runtime::hooks;
+using Hasher = poseidon2::Poseidon2<M31>;
+
+namespace {
+
+class MerkleFailures : public CleanRuntime {
+ protected:
+  void SetUp() override {
+    CleanRuntime::SetUp();
+    w16 = std::make_unique<Hasher>(16, 8, poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION, ctx);
+    w8 = std::make_unique<Hasher>(8, 4, poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION, ctx);
+    rebaseline();
+  }
+  void TearDown() override {
+    w16.reset();
+    w8.reset();
+    CleanRuntime::TearDown();
+  }
+
+  // Host matrices of the given shapes, kept alive by the fixture.
+  std::vector<matrix::Matrix<M31>> host(const std::vector<MatrixShape>& shapes) {
+    std::vector<matrix::Matrix<M31>> r;
+    for (const MatrixShape& s : shapes) {
+      kept.push_back(reference::counting(s.width * s.height, 7));
+      r.push_back({kept.back().data(), s.width, s.height});
+    }
+    return r;
+  }
+
+  device_context::DeviceContext ctx = device_context::get_default_device_context();
+  std::unique_ptr<Hasher> w16, w8;
+  std::vector<std::vector<M31>> kept;
+};
+
+void expect_refused(const std::function<void()>& call, const std::string& message) {
+  try {
+    call();
+    ADD_FAILURE() << "not refused; expected: " << message;
+  } catch (const KovrelError& e) {
+    EXPECT_EQ(e.error_code, InvalidArgument);
+    EXPECT_NE(std::string(e.what()).find("error: " + message), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(MerkleFailures, RefusedArgumentsNameTheirFaultAndAllocateNothing) {
+  const auto parameters = merkle::HostParameters::builtin(16, 8, poseidon2::STANDARD_M4,
+                                                          poseidon2::STANDARD_DIFFUSION);
+  auto broken = parameters;
+  broken.internal_matrix_diag.pop_back();
+  const struct {
+    const char* message;
+    std::function<void()> call;
+  } cases[] = {
+      {"the plonky3 layout needs a width-16 hasher of rate 8 and digests of 8 elements, not width 8, rate 4, "
+       "digest_len 8",
+       [&] { Tree t(*w8, Layout::plonky3); }},
+      {"the plonky3 layout needs a width-16 hasher of rate 8 and digests of 8 elements, not width 16, rate 8, "
+       "digest_len 4",
+       [&] { Tree t(*w16, Layout::plonky3, 4); }},
+      {"digest_len 5 must be at least 1 and at most half the width 8", [&] { Tree t(*w8, Layout::native, 5); }},
+      {"digest_len 0 must be at least 1 and at most half the width 16", [&] { Tree t(*w16, Layout::native, 0); }},
+      {"a commitment needs at least one matrix", [&] { Tree(*w16, Layout::native).commit({}, ctx); }},
+      {"matrix 1 has height 6: the native layout takes heights that are powers of two",
+       [&] { Tree(*w16, Layout::native).commit(host({{3, 8}, {2, 6}}), ctx); }},
+      {"matrix 0 has height 0: every matrix needs at least one row",
+       [&] { Tree(*w16, Layout::plonky3).commit(host({{3, 0}, {2, 6}}), ctx); }},
+      // ceil(5 / 2) = 3, so 4 is no layer of a 5-row tree; 2 = ceil(5 / 4) is.
+      {"matrix 2 has height 4: the plonky3 layout takes only heights ceil(5 / 2^s), the tallest being 5",
+       [&] { Tree(*w16, Layout::plonky3).commit(host({{1, 5}, {1, 2}, {1, 4}}), ctx); }},
+      {"nothing has been committed", [&] { Tree(*w16, Layout::native).root(); }},
+      {"nothing has been committed", [&] { Tree(*w16, Layout::native).open(0); }},
+      {"index 8 is past the last leaf 7",
+       [&] {
+         Tree t(*w16, Layout::native);
+         ASSERT_EQ(t.commit(host({{3, 8}}), ctx), cudaSuccess);
+         t.open({0, 8});
+       }},
+      {"matrix 0 has height 3: the native layout takes heights that are powers of two",
+       [&] { Tree::verify(parameters, Layout::native, 8, {}, {}, {{1, 3}}); }},
+      {"the host tables hold 142 round constants and 15 diagonal elements; width 16 with 8 external and 14 internal "
+       "rounds needs 142 and 16",
+       [&] { Tree::verify(broken, Layout::plonky3, 8, {}, {}, {{1, 3}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    expect_refused(c.call, c.message);
+    EXPECT_EQ(leaked(), 0u);
+  }
+}
+
+TEST_F(MerkleFailures, AFailedStepComesBackWithItsCodeAndLeavesNothingBehind) {
+  // The commit's allocations in order: the staged host matrix, the record
+  // array, the layers; then its launches.
+  const struct {
+    const char* name;
+    Op op;
+    unsigned skip;
+    cudaError_t code;
+  } steps[] = {
+      {"staging", Op::MallocAsync, 0, cudaErrorMemoryAllocation},
+      {"records", Op::MallocAsync, 1, cudaErrorMemoryAllocation},
+      {"layers", Op::MallocAsync, 2, cudaErrorMemoryAllocation},
+      {"staging copy", Op::MemcpyAsync, 0, cudaErrorInvalidValue},
+      {"leaf launch", Op::Launch, 0, cudaErrorInvalidConfiguration},
+      {"layer launch", Op::Launch, 2, cudaErrorInvalidConfiguration},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    {
+      Tree tree(*w16, Layout::plonky3);
+      hooks::fail_next(s.op, s.code, s.skip);
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(tree.commit(host({{16, 7}, {3, 2}}), ctx), s.code);
+      EXPECT_NE(testing::internal::GetCapturedStderr().find("CUDA Runtime Error by: "), std::string::npos);
+      (void)cudaGetLastError();
+      expect_refused([&] { tree.root(); }, "nothing has been committed");
+      // The same tree commits again once the failure is cleared.
+      ASSERT_EQ(tree.commit(host({{16, 7}, {3, 2}}), ctx), cudaSuccess);
+      EXPECT_EQ(tree.open(6).siblings.size(), 3u);
+    }
+    EXPECT_EQ(leaked(), 0u);
+    hooks::reset();
+  }
+}
+
+TEST_F(MerkleFailures, AFailedCopyOfAnOpeningRaisesItsCode) {
+  Tree tree(*w16, Layout::native);
+  ASSERT_EQ(tree.commit(host({{16, 8}}), ctx), cudaSuccess);
+  const std::vector<M31> root = tree.root();
+  hooks::fail_next(Op::MemcpyAsync, cudaErrorInvalidValue, 2);
+  testing::internal::CaptureStderr();
+  try {
+    tree.open({1, 2});
+    ADD_FAILURE() << "the failed copy was not raised";
+  } catch (const KovrelError& e) {
+    EXPECT_EQ(e.error_code, cudaErrorInvalidValue);
+  }
+  (void)testing::internal::GetCapturedStderr();
+  (void)cudaGetLastError();
+  EXPECT_EQ(tree.root(), root);
+}
+
+}  // namespace
