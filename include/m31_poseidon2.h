@@ -111,6 +111,76 @@ M31_API int32_t m31_poseidon2_hash_many_cuda(const m31_poseidon2_hasher* hasher,
  * Returns 0. */
 M31_API int32_t m31_poseidon2_delete_cuda(m31_poseidon2_hasher* hasher);
 
+/* Merkle commitments over a set of matrices, committed on the device and
+ * opened back to the host; verification runs on the host alone.
+ * M31_MERKLE_NATIVE: the library's own tree (leaves by the matrix absorb,
+ * every layer compress-and-inject; heights powers of two; any width, rate
+ * and digest_len with 2 * digest_len <= width). M31_MERKLE_PLONKY3: the
+ * roots and openings of Plonky3's MerkleTreeMmcs (width 16, rate 8,
+ * digest_len 8; heights ceil(H / 2^s), H the tallest). */
+enum { M31_MERKLE_NATIVE = 0, M31_MERKLE_PLONKY3 = 1 };
+
+typedef struct m31_merkle_tree m31_merkle_tree;
+
+/* One row-major matrix (24 bytes): element (row, column) at
+ * values[width * row + column], in host or device memory. */
+typedef struct m31_matrix {
+  const uint32_t* values;  /* bytes 0-7 */
+  uint64_t width;          /* bytes 8-15 */
+  uint64_t height;         /* bytes 16-23 */
+} m31_matrix;
+
+/* A permutation in host memory, for verifying without a device. With both
+ * tables NULL it is the built-in set of `width` (alpha and the round counts
+ * are then not read); otherwise the tables hold
+ * width * external_rounds + internal_rounds and width elements. */
+typedef struct m31_host_permutation {
+  uint32_t width;
+  uint32_t rate;
+  uint32_t alpha;
+  uint32_t internal_rounds;
+  uint32_t external_rounds;
+  int32_t mds_type;
+  int32_t diffusion;
+  const uint32_t* round_constants;
+  const uint32_t* internal_matrix_diag;
+} m31_host_permutation;
+
+/* Queues the commitment of `number_of_matrices` matrices on ctx's stream
+ * with `hasher` (which must outlive the tree) and returns without waiting.
+ * Device matrices are read in place and must stay unchanged until the tree
+ * is deleted; host matrices are copied and must stay valid until the first
+ * m31_merkle_root or m31_merkle_open returns. Returns 0 and stores the tree
+ * in *tree_out; a runtime status code, or 999 for refused input (the report
+ * is on standard error), leaving *tree_out as it was. */
+M31_API int32_t m31_merkle_commit(m31_merkle_tree** tree_out, const m31_poseidon2_hasher* hasher, int32_t layout,
+                                  uint32_t digest_len, const m31_matrix* matrices, uint32_t number_of_matrices,
+                                  const m31_device_context* ctx);
+
+/* Writes the root (digest_len elements); waits for the commit. */
+M31_API int32_t m31_merkle_root(m31_merkle_tree* tree, uint32_t* root);
+
+/* Writes the openings of `number_of_indices` leaf indices: for index k, the
+ * opened row of every matrix in commit order (row index >> (depth - ceil(log2
+ * height)) of a shorter matrix) at opened_rows + k * (sum of the widths), and
+ * its `depth` sibling digests, leaf layer first, at
+ * siblings + k * depth * digest_len, where depth = ceil(log2(tallest height)).
+ * One wait for all of them. An index past the tallest matrix gives 999. */
+M31_API int32_t m31_merkle_open(m31_merkle_tree* tree, const uint64_t* indices, uint32_t number_of_indices,
+                                uint32_t* opened_rows, uint32_t* siblings);
+
+/* Checks one opening in the layout of the rows and siblings m31_merkle_open
+ * writes for one index, against `root`, for matrices of the shapes in
+ * `shapes` (their values are not read). Sets *accepted to 1 or 0 and returns
+ * 0; refused shapes or parameters give 999. Needs no device. */
+M31_API int32_t m31_merkle_verify(const m31_host_permutation* permutation, int32_t layout, uint32_t digest_len,
+                                  const uint32_t* root, uint64_t index, const uint32_t* opened_rows,
+                                  const uint32_t* siblings, const m31_matrix* shapes, uint32_t number_of_matrices,
+                                  int32_t* accepted);
+
+/* Waits for the tree's work, releases its device buffers and the tree. Returns 0. */
+M31_API int32_t m31_merkle_delete(m31_merkle_tree* tree);
+
 #ifdef __cplusplus
 }
 #endif
