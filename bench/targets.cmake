@@ -26,4 +26,5 @@ m31_add_benchmark(bench_packed_permutation)
 # Its rows set the cpu device's worker count and per-thread path.
 if(M31_BACKEND STREQUAL "cpu")
   m31_add_benchmark(bench_hash_many)
+  m31_add_benchmark(bench_merkle)
 endif()
