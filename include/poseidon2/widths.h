@@ -35,13 +35,18 @@ constexpr void for_each_width(F&& f) {
   detail::for_each_width(f, std::make_index_sequence<std::size(supported_widths)>{});
 }
 
-// "<subject>: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]", the text
-// with which the error reports refuse a width.
-inline std::string unsupported_width_text(const char* subject) {
-  std::string text = std::string(subject) + ": #width must be one of [";
+// "[2, 3, 4, 8, 12, 16, 20, 24]": the list as the error reports write it.
+inline std::string supported_widths_text() {
+  std::string text = "[";
   for (size_t i = 0; i < std::size(supported_widths); ++i)
     text += (i == 0 ? "" : ", ") + std::to_string(supported_widths[i]);
   return text + "]";
+}
+
+// "<subject>: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]", the text
+// with which the error reports refuse a width.
+inline std::string unsupported_width_text(const char* subject) {
+  return std::string(subject) + ": #width must be one of " + supported_widths_text();
 }
 
 }  // namespace poseidon2

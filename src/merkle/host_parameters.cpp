@@ -7,6 +7,7 @@
 #include "gpu-utils/error.h"
 #include "poseidon2/builtin_sets.h"
 #include "poseidon2/kernels/width_dispatch.h"
+#include "poseidon2/widths.h"
 
 namespace merkle {
 
@@ -14,7 +15,8 @@ HostParameters HostParameters::builtin(uint32_t width, uint32_t rate, poseidon2:
                                        poseidon2::DiffusionStrategy diffusion) {
   const poseidon2_constants_m31::BuiltinSet* set = poseidon2_constants_m31::find_builtin_set(int(width));
   if (set == nullptr) {
-    const std::string message = "width " + std::to_string(width) + " is not one of [2, 3, 4, 8, 12, 16, 20, 24]";
+    const std::string message =
+        "width " + std::to_string(width) + " is not one of " + poseidon2::supported_widths_text();
     argument_error(message.c_str(), "HostParameters::builtin", M31_HERE);
   }
   // Some tables hold more constants than the rounds consume; the rounds read a prefix.
@@ -32,7 +34,8 @@ HostParameters HostParameters::builtin(uint32_t width, uint32_t rate, poseidon2:
 
 poseidon2::Poseidon2Constants<m31::M31> HostParameters::record(const char* function) const {
   if (!poseidon2::with_width(width, [](auto) {})) {
-    const std::string message = "width " + std::to_string(width) + " is not one of [2, 3, 4, 8, 12, 16, 20, 24]";
+    const std::string message =
+        "width " + std::to_string(width) + " is not one of " + poseidon2::supported_widths_text();
     argument_error(message.c_str(), function, M31_HERE);
   }
   if (round_constants.size() != uint64_t(width) * external_rounds + internal_rounds ||

@@ -6,6 +6,7 @@
 #include "gpu-utils/error.h"
 #include "merkle/layout.h"
 #include "poseidon2/kernels/width_dispatch.h"
+#include "poseidon2/widths.h"
 
 namespace merkle {
 
@@ -56,7 +57,7 @@ void check_parameters(Layout layout, uint32_t width, uint32_t rate, uint32_t dig
   }
   if (layout != Layout::native) refuse("unknown layout " + std::to_string(int32_t(layout)), function);
   if (!poseidon2::with_width(width, [](auto) {}))
-    refuse("width " + std::to_string(width) + " is not one of [2, 3, 4, 8, 12, 16, 20, 24]", function);
+    refuse("width " + std::to_string(width) + " is not one of " + poseidon2::supported_widths_text(), function);
   if (rate == 0 || rate > width)
     refuse("the rate " + std::to_string(rate) + " must be at least 1 and at most the width " + std::to_string(width),
            function);
