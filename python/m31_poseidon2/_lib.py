@@ -58,6 +58,30 @@ class SpongeConfig(ctypes.Structure):
     ]
 
 
+class Matrix(ctypes.Structure):
+    """m31_matrix: a row-major matrix, or only a shape (values NULL) for verify."""
+    _fields_ = [
+        ("values", ctypes.c_void_p),
+        ("width", ctypes.c_uint64),
+        ("height", ctypes.c_uint64),
+    ]
+
+
+class HostPermutation(ctypes.Structure):
+    """m31_host_permutation: both tables NULL selects the built-in set of the width."""
+    _fields_ = [
+        ("width", ctypes.c_uint32),
+        ("rate", ctypes.c_uint32),
+        ("alpha", ctypes.c_uint32),
+        ("internal_rounds", ctypes.c_uint32),
+        ("external_rounds", ctypes.c_uint32),
+        ("mds_type", ctypes.c_int32),
+        ("diffusion", ctypes.c_int32),
+        ("round_constants", ctypes.c_void_p),
+        ("internal_matrix_diag", ctypes.c_void_p),
+    ]
+
+
 def _library_path():
     # The wheel holds the library under its soname (symbolic links do not
     # survive a wheel); an installed tree also has the unversioned name.
@@ -77,8 +101,16 @@ def _bind(path):
     lib.m31_poseidon2_hash_many_cuda.argtypes = [
         ctypes.c_void_p, words, words, u32, u32, u32, ctypes.POINTER(SpongeConfig)]
     lib.m31_poseidon2_delete_cuda.argtypes = [ctypes.c_void_p]
+    u64, matrices = ctypes.c_uint64, ctypes.POINTER(Matrix)
+    lib.m31_merkle_commit.argtypes = [handle_out, ctypes.c_void_p, i32, u32, matrices, u32, ctx]
+    lib.m31_merkle_root.argtypes = [ctypes.c_void_p, words]
+    lib.m31_merkle_open.argtypes = [ctypes.c_void_p, words, u32, words, words]
+    lib.m31_merkle_verify.argtypes = [ctypes.POINTER(HostPermutation), i32, u32, words, u64, words, words, matrices,
+                                      u32, ctypes.POINTER(i32)]
+    lib.m31_merkle_delete.argtypes = [ctypes.c_void_p]
     for f in (lib.m31_poseidon2_create_cuda, lib.m31_poseidon2_load_cuda, lib.m31_poseidon2_hash_many_cuda,
-              lib.m31_poseidon2_delete_cuda):
+              lib.m31_poseidon2_delete_cuda, lib.m31_merkle_commit, lib.m31_merkle_root, lib.m31_merkle_open,
+              lib.m31_merkle_verify, lib.m31_merkle_delete):
         f.restype = i32
     return lib
 
