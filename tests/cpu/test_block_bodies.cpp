@@ -93,7 +93,8 @@ TEST_F(BlockBodies, HashManyMatchesPerThreadOnEveryWidth) {
       Hasher hasher(t, t, mds, poseidon2::STANDARD_DIFFUSION, ctx);
       const uint32_t lengths[][2] = {{t, 1}, {t, t}, {0, t}, {1, 2}, {t - 1, t / 2}, {t / 2, 0}};
       for (uint32_t n : kCounts) {
-        for (const auto& [input_len, output_len] : lengths) {
+        for (const auto& len : lengths) {
+          const uint32_t input_len = len[0], output_len = len[1];  // named: C++17 lambdas cannot capture bindings
           SCOPED_TRACE(testing::Message() << "width " << t << " mds " << mds << " n " << n << " input_len " << input_len
                                           << " output_len " << output_len);
           const auto input = device_array(random_elements(size_t(n) * input_len, n + t));
