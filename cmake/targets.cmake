@@ -1,6 +1,8 @@
 # Targets of one backend. Included from backends/<name>/CMakeLists.txt with
 # M31_BACKEND (cpu or cuda) and M31_SUFFIX set; every artifact name carries
-# the suffix so both backends build side by side.
+# the suffix so both backends build side by side. A test variant of a backend
+# (backends/cpu-native) also sets M31_TEST_NAMES: then only those suites and
+# the library are built, and nothing is installed.
 
 # Marks sources as CUDA for the cuda backend (source properties are per
 # directory, so each backend directory sets its own).
@@ -84,11 +86,17 @@ if(M31_BACKEND STREQUAL "cpu")
 endif()
 if(BUILD_TESTING)
   foreach(t ${M31_TESTS})
-    m31_add_test(${t})
+    get_filename_component(name ${t} NAME_WE)
+    if(NOT DEFINED M31_TEST_NAMES OR name IN_LIST M31_TEST_NAMES)
+      m31_add_test(${t})
+    endif()
   endforeach()
-  if(M31_BACKEND STREQUAL "cpu")
+  if(M31_BACKEND STREQUAL "cpu" AND NOT DEFINED M31_TEST_NAMES)
     m31_simd_tests()
   endif()
+endif()
+if(DEFINED M31_TEST_NAMES)
+  return()
 endif()
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/bench/targets.cmake)
