@@ -2,7 +2,7 @@
 # M31_BACKEND and M31_SUFFIX set. One Google Benchmark executable per entry.
 include(${CMAKE_CURRENT_LIST_DIR}/driver.cmake)
 
-if(NOT M31_BUILD_BENCHMARKS)
+if(NOT M31_BUILD_BENCHMARKS OR (M31_BACKEND STREQUAL "cuda" AND NOT M31_BUILD_CUDA_BENCHMARKS))
   return()
 endif()
 

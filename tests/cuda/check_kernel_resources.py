@@ -1,23 +1,21 @@
 #!/usr/bin/env python3
-"""Fails when a kernel instance needs a stack frame or spills registers.
+"""Fails when a kernel instance needs a stack frame or local memory.
 
-Compiles the library sources that instantiate the kernels for each requested
-architecture with `ptxas -v` and reads its resource report. A state that
-falls out of registers into local memory shows up as a stack frame or as
-spill stores/loads; every kernel must report zero for all three.
+Reads the resource usage of every kernel in the machine code of the built
+library (`cuobjdump --dump-resource-usage`), for each requested architecture.
+A state that falls out of registers is spilled to the stack frame, so every
+kernel must report a stack of 0 bytes and no local memory. Each requested
+architecture must be present as machine code in the library.
 """
 import argparse
-import concurrent.futures
 import os
 import re
 import subprocess
 import sys
-import tempfile
 
-ENTRY = re.compile(r"Compiling entry function '(\S+)' for '(sm_\d+)'")
-PROPS = re.compile(r"Function properties for (\S+)")
-FRAME = re.compile(r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads")
-REGS = re.compile(r"Used (\d+) registers")
+ARCH = re.compile(r"^arch = sm_(\d+)")
+FUNCTION = re.compile(r"^\s*Function (\S+):")
+USAGE = re.compile(r"REG:(\d+) STACK:(\d+) SHARED:\d+ LOCAL:(\d+)")
 
 
 def demangle(names):
@@ -28,57 +26,61 @@ def demangle(names):
         return names
 
 
-def report(nvcc, includes, source, arch):
-    with tempfile.TemporaryDirectory() as tmp:
-        cmd = [nvcc, "-cubin", "-x", "cu", "-std=c++17", "--expt-relaxed-constexpr", f"-arch=sm_{arch}",
-               "-Xptxas", "-v", "-DM31_BACKEND_CUDA=1", "-o", os.path.join(tmp, "out.cubin")]
-        cmd += [f"-I{d}" for d in includes] + [source]
-        done = subprocess.run(cmd, capture_output=True, text=True)
+def resource_usage(cuobjdump, binary):
+    """{arch: {kernel: (registers, stack, local)}} of the ELF sections of `binary`."""
+    done = subprocess.run([cuobjdump, "--dump-resource-usage", binary], capture_output=True, text=True)
     if done.returncode != 0:
-        sys.exit(f"nvcc failed for {source} (sm_{arch}):\n{done.stderr}")
-    kernels = {}
-    current = None
-    for line in done.stderr.splitlines():
-        if m := ENTRY.search(line):
-            current = m.group(1)
-            kernels.setdefault(current, {})
-        elif m := PROPS.search(line):
-            current = m.group(1)
-            kernels.setdefault(current, {})
-        elif current and (m := FRAME.search(line)):
-            kernels[current]["frame"] = tuple(int(g) for g in m.groups())
-        elif current and (m := REGS.search(line)):
-            kernels[current]["registers"] = int(m.group(1))
-    return {name: info for name, info in kernels.items() if "frame" in info}
+        sys.exit(f"cuobjdump failed for {binary}:\n{done.stderr}")
+    per_arch = {}
+    elf = False
+    arch = function = None
+    for line in done.stdout.splitlines():
+        if line.startswith("Fatbin "):
+            # Machine code ("elf") has resource usage; PTX ("ptx") has none.
+            elf = line.startswith("Fatbin elf")
+            arch = function = None
+        elif elf and (m := ARCH.match(line)):
+            arch = m.group(1)
+            per_arch.setdefault(arch, {})
+        elif m := FUNCTION.match(line):
+            function = m.group(1)
+        elif arch and function and (m := USAGE.search(line)):
+            # A kernel instantiated in several objects appears once per object.
+            per_arch[arch][function] = tuple(int(g) for g in m.groups())
+            function = None
+    return per_arch
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--nvcc", required=True)
-    parser.add_argument("--include", action="append", default=[])
-    parser.add_argument("--arch", action="append", required=True)
+    parser.add_argument("--cuobjdump", required=True)
+    parser.add_argument("--arch", action="append", required=True, help="compute capability, e.g. 75")
     parser.add_argument("--expect", type=int, required=True, help="kernel instances per architecture")
-    parser.add_argument("sources", nargs="+")
+    parser.add_argument("binaries", nargs="+", help="library or object files built by nvcc")
     args = parser.parse_args()
+    if not os.path.isfile(args.cuobjdump):
+        sys.exit(f"cuobjdump not found ({args.cuobjdump}): install the PyPI wheel nvidia-cuda-cuobjdump "
+                 "into build/tools/cuda as .ci/run does, or configure with -DM31_CUOBJDUMP=<path>")
 
-    jobs = [(s, a) for a in args.arch for s in args.sources]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
-        results = list(pool.map(lambda job: report(args.nvcc, args.include, *job), jobs))
+    per_arch = {}
+    for binary in args.binaries:
+        for arch, kernels in resource_usage(args.cuobjdump, binary).items():
+            per_arch.setdefault(arch, {}).update(kernels)
 
     failures = []
-    per_arch = {a: {} for a in args.arch}
-    for (source, arch), kernels in zip(jobs, results):
-        per_arch[arch].update(kernels)
-    for arch, kernels in per_arch.items():
+    for arch in args.arch:
+        kernels = per_arch.get(arch, {})
         names = sorted(kernels)
         for name, pretty in zip(names, demangle(names)):
-            frame, stores, loads = kernels[name]["frame"]
-            regs = kernels[name].get("registers", "?")
-            print(f"sm_{arch} {regs:>4} registers  stack {frame}  spill {stores}/{loads}  {pretty}")
-            if frame or stores or loads:
-                failures.append(f"sm_{arch} {pretty}: stack frame {frame}, spill stores {stores}, loads {loads}")
-        if len(kernels) != args.expect:
-            failures.append(f"sm_{arch}: {len(kernels)} kernel instances reported, expected {args.expect}")
+            regs, stack, local = kernels[name]
+            print(f"sm_{arch} {regs:>4} registers  stack {stack}  local {local}  {pretty}")
+            if stack or local:
+                failures.append(f"sm_{arch} {pretty}: stack frame {stack} bytes, local memory {local} bytes")
+        if arch not in per_arch:
+            failures.append(f"sm_{arch}: no machine code in {' '.join(args.binaries)} "
+                            f"(CMAKE_CUDA_ARCHITECTURES must include {arch}-real)")
+        elif len(kernels) != args.expect:
+            failures.append(f"sm_{arch}: {len(kernels)} kernel instances found, expected {args.expect}")
     if failures:
         print("\n".join(["FAILED:"] + failures))
         return 1
