@@ -1,51 +1,165 @@
 #!/usr/bin/env bash
-# Builds every backend this machine can build and runs all tests: the normal
-# build (cpu, plus cuda when nvcc is found), then the cpu backend again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the multi-threaded suites
-# under ThreadSanitizer, and a bounded run of the C interface fuzzer.
-set -euo pipefail
+# Builds every backend this machine can build and runs all tests, in phases:
+#   main  build/       gcc: the cpu backend, the cuda backend when nvcc is found,
+#                      and the SIMD suites compiled for this CPU where it has AVX2
+#   install            the install tree of build/, its examples and the Python package
+#   asan  build-asan/  clang: every cpu-backend test under AddressSanitizer and
+#                      UndefinedBehaviorSanitizer
+#   tsan  build-tsan/  gcc: the multi-threaded suites under ThreadSanitizer
+#   fuzz  build-fuzz/  clang + libFuzzer: the C interface fuzzer for FUZZ_SECONDS (60)
+# Arguments go to the configuration of build/; CI passes the CUDA
+# architectures the checks read and no cuda benchmarks (see .ci/run).
+# A failing phase does not stop the later ones. Each phase ends with a
+# summary line and the last line adds them up: "N passed, N failed" over the
+# ctest results of all phases, the fuzzer run counting as one test.
+set -uo pipefail
 cd "$(dirname "$0")/.."
+source scripts/configure.sh
 jobs=${JOBS:-$(nproc)}
-
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j "$jobs"
-echo "cuda backend built: $(cat build/cuda-backend.txt)"
-ctest --test-dir build --output-on-failure -j "$jobs"
-# The install tree, its examples and the Python package.
-JOBS="$jobs" bash scripts/test_install.sh build
+main_args=("$@")
 
 # Sanitizer builds use -O1 with line tables only: full debug info at -O2 makes
 # the permutation-heavy sources take many minutes each under the sanitizers.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
-                 "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
-cmake -S . -B build-asan "${sanitizer_flags[@]}" -DM31_SANITIZE=address -DM31_CUDA=OFF \
-  -DM31_BUILD_BENCHMARKS=OFF
-cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+                 "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DM31_CUDA=OFF -DM31_BUILD_BENCHMARKS=OFF)
+clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
-# ThreadSanitizer over what runs many host threads at once: the suites
+# Counts of the running phase, added to by run_ctest.
+phase_passed=0
+phase_failed=0
+
+# run_ctest DIR [ctest args...]: runs the tests of DIR and counts them. No
+# test found counts as a failure: the phase was meant to run some.
+run_ctest() {
+  local dir=$1
+  shift
+  local log=$dir/ctest.log
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log"
+  local counts
+  counts=$(sed -nE 's/.* tests passed, ([0-9]+) tests? failed out of ([0-9]+)$/\1 \2/p' "$log" | tail -1)
+  if [ -z "$counts" ]; then
+    echo "test.sh: ctest in $dir ran no test" >&2
+    phase_failed=$((phase_failed + 1))
+    return 1
+  fi
+  local failed=${counts% *} total=${counts#* }
+  phase_passed=$((phase_passed + total - failed))
+  phase_failed=$((phase_failed + failed))
+}
+
+# The trees of the later phases are built in the background while the main
+# phase builds and tests, at low priority and with half the jobs: each tree has
+# a few sources of minutes, which then no longer wait for each other, and the
+# cores the main phase leaves idle get work. A phase waits for its tree.
+build_asan() {
+  configure_tree build-asan "${clang[@]}" "${sanitizer_flags[@]}" -DM31_SANITIZE=address &&
+    cmake --build build-asan -j "$background_jobs"
+}
+
+# ThreadSanitizer covers what runs many host threads at once: the suites
 # labelled `concurrency` and the cpu runtime's own tests. Only those targets
 # are built.
 tsan_labels='concurrency|cpu-runtime'
-cmake -S . -B build-tsan "${sanitizer_flags[@]}" -DM31_SANITIZE=thread -DM31_CUDA=OFF \
-  -DM31_BUILD_BENCHMARKS=OFF
-mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -L "$tsan_labels" | sed -n 's/^ *Test *#[0-9]*: //p')
-cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L "$tsan_labels"
+build_tsan() {
+  local targets
+  configure_tree build-tsan "${sanitizer_flags[@]}" -DM31_SANITIZE=thread || return 1
+  mapfile -t targets < <(ctest --test-dir build-tsan -N -L "$tsan_labels" | sed -n 's/^ *Test *#[0-9]*: //p')
+  cmake --build build-tsan -j "$background_jobs" --target "${targets[@]}"
+}
 
-# The SIMD paths of the cpu backend are compiled only for a target that has
-# them; where this machine has AVX2, build natively and run the suites that
-# compare the packed types and block bodies with the scalar code.
-if grep -qw avx2 /proc/cpuinfo; then
-  cmake -S . -B build-native -DCMAKE_BUILD_TYPE=Release -DM31_NATIVE=ON -DM31_CUDA=OFF -DM31_BUILD_BENCHMARKS=OFF
-  cmake --build build-native -j "$jobs" --target test_packed_field test_packed_permutation test_block_bodies \
-    test_external_parameter_sets test_batch_hashing test_matrix_hashing
-  ctest --test-dir build-native --output-on-failure -j "$jobs" \
-    -R '^(test_packed_field|test_packed_permutation|test_block_bodies|test_external_parameter_sets|test_batch_hashing|test_matrix_hashing)$'
-fi
+build_fuzz() {
+  JOBS="$background_jobs" bash fuzz/run.sh --build-only
+}
 
-# The C interface fuzzer for a bounded time (clang + libFuzzer, ASan + UBSan):
-# any crash, sanitizer report or wrong result fails the run.
-FUZZ_SECONDS=${FUZZ_SECONDS:-60} JOBS="$jobs" bash fuzz/run.sh
+background_jobs=$(((jobs + 1) / 2))
+logs=build-logs
+start_background_builds() {
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  (
+    renice -n 10 "$BASHPID" >/dev/null
+    for name in asan tsan fuzz; do
+      "build_$name" >"$logs/$name.log" 2>&1
+      echo $? >"$logs/$name.status"
+    done
+  ) &
+}
+
+# await_build NAME: waits for the background build of NAME, shows its output
+# and returns its status.
+await_build() {
+  while [ ! -f "$logs/$1.status" ]; do sleep 2; done
+  cat "$logs/$1.log"
+  return "$(cat "$logs/$1.status")"
+}
+
+phase_main() {
+  configure_tree build -DCMAKE_BUILD_TYPE=Release "${main_args[@]}" || return 1
+  cmake --build build -j "$jobs" || return 1
+  echo "cuda backend built: $(cat build/cuda-backend.txt)"
+  run_ctest build
+}
+
+# The install tree as a user meets it: installed into a temporary prefix,
+# the examples built against it and the Python package; one test.
+phase_install() {
+  if JOBS="$jobs" bash scripts/test_install.sh build; then
+    phase_passed=1
+  else
+    phase_failed=1
+  fi
+}
+
+phase_asan() {
+  await_build asan || return 1
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_ctest build-asan
+}
+
+phase_tsan() {
+  await_build tsan || return 1
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L "$tsan_labels"
+}
+
+# The C interface fuzzer for a bounded time: any crash, sanitizer report or
+# wrong result fails the run, which counts as one test.
+phase_fuzz() {
+  await_build fuzz || return 1
+  if FUZZ_SECONDS=${FUZZ_SECONDS:-60} JOBS="$jobs" bash fuzz/run.sh; then
+    phase_passed=1
+  else
+    phase_failed=1
+  fi
+}
+
+passed=0
+failed=0
+summaries=()
+# run_phase NAME: runs phase_NAME and records its summary line. A phase that
+# stopped before its tests (configure or build failed) counts one failure.
+run_phase() {
+  local name=$1 start=$SECONDS
+  phase_passed=0
+  phase_failed=0
+  echo "=== test.sh: phase $name"
+  if ! "phase_$name" && [ "$phase_failed" -eq 0 ]; then
+    phase_failed=1
+  fi
+  local minutes=$(((SECONDS - start) / 60)) seconds=$(((SECONDS - start) % 60))
+  summaries+=("$(printf 'phase %-5s %4d passed, %d failed (%dm%02ds)' "$name" "$phase_passed" "$phase_failed" \
+    "$minutes" "$seconds")")
+  echo "${summaries[-1]}"
+  passed=$((passed + phase_passed))
+  failed=$((failed + phase_failed))
+}
+
+start_background_builds
+for phase in main install asan tsan fuzz; do
+  run_phase "$phase"
+done
+wait
+
+echo
+printf '%s\n' "${summaries[@]}"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
