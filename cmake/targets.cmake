@@ -75,7 +75,7 @@ function(m31_add_test source)
   endif()
 endfunction()
 
-if(BUILD_TESTING)
+if(BUILD_TESTING AND NOT DEFINED M31_TEST_NAMES)
   include(${PROJECT_SOURCE_DIR}/cmake/header_check.cmake)
 endif()
 
