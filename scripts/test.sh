@@ -18,11 +18,15 @@ source scripts/configure.sh
 jobs=${JOBS:-$(nproc)}
 main_args=("$@")
 
-# Sanitizer builds use -O1 with line tables only: full debug info at -O2 makes
-# the permutation-heavy sources take many minutes each under the sanitizers.
-sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
-                 "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DM31_CUDA=OFF -DM31_BUILD_BENCHMARKS=OFF)
-clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+# Sanitizer builds use line tables only, and gcc -O1: full debug info at -O2
+# makes the permutation-heavy sources take many minutes each under the
+# sanitizers. clang builds them unoptimised: at -O1 it needs over ten minutes
+# of CPU for each of them, at -O0 about one.
+sanitizer_flags=(-DM31_CUDA=OFF -DM31_BUILD_BENCHMARKS=OFF)
+gcc_o1=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
+clang_o0=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug
+          "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1")
 
 # Counts of the running phase, added to by run_ctest.
 phase_passed=0
@@ -52,7 +56,7 @@ run_ctest() {
 # a few sources of minutes, which then no longer wait for each other, and the
 # cores the main phase leaves idle get work. A phase waits for its tree.
 build_asan() {
-  configure_tree build-asan "${clang[@]}" "${sanitizer_flags[@]}" -DM31_SANITIZE=address &&
+  configure_tree build-asan "${clang_o0[@]}" "${sanitizer_flags[@]}" -DM31_SANITIZE=address &&
     cmake --build build-asan -j "$background_jobs"
 }
 
@@ -62,7 +66,7 @@ build_asan() {
 tsan_labels='concurrency|cpu-runtime'
 build_tsan() {
   local targets
-  configure_tree build-tsan "${sanitizer_flags[@]}" -DM31_SANITIZE=thread || return 1
+  configure_tree build-tsan "${gcc_o1[@]}" "${sanitizer_flags[@]}" -DM31_SANITIZE=thread || return 1
   mapfile -t targets < <(ctest --test-dir build-tsan -N -L "$tsan_labels" | sed -n 's/^ *Test *#[0-9]*: //p')
   cmake --build build-tsan -j "$background_jobs" --target "${targets[@]}"
 }
