@@ -3,8 +3,8 @@
 #   main  build/       gcc: the cpu backend, the cuda backend when nvcc is found,
 #                      and the SIMD suites compiled for this CPU where it has AVX2
 #   install            the install tree of build/, its examples and the Python package
-#   asan  build-asan/  clang: every cpu-backend test under AddressSanitizer and
-#                      UndefinedBehaviorSanitizer
+#   asan  build-asan/  clang -O0: every cpu-backend test under AddressSanitizer
+#                      and UndefinedBehaviorSanitizer
 #   tsan  build-tsan/  gcc: the multi-threaded suites under ThreadSanitizer
 #   fuzz  build-fuzz/  clang + libFuzzer: the C interface fuzzer for FUZZ_SECONDS (60)
 # Arguments go to the configuration of build/; CI passes the CUDA
