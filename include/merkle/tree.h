@@ -75,6 +75,8 @@ class M31_API Tree {
   cudaError_t wait();
   cudaError_t enqueue(const std::vector<matrix::Matrix<M31>>& matrices, const device_context::DeviceContext& ctx);
   cudaError_t queue_copies(std::vector<Opening>& openings);
+  template <class Queue>
+  cudaError_t queue_or_drain(Queue&& queue);
 
   const poseidon2::Poseidon2<M31>& hasher_;
   Layout layout_;

@@ -6,9 +6,10 @@ import numpy as np
 
 from . import _checks, _lib
 from ._checks import P
+from ._handle import Handle
 
 
-class Hasher:
+class Hasher(Handle):
     """A Poseidon2 hasher of one state width on the library's cpu backend.
 
     `Hasher(width, rate, mds, diffusion)` uses the built-in parameter set of
@@ -78,20 +79,8 @@ class Hasher:
             _lib.raise_for(code, report, "hash_many")
         return out
 
-    def close(self):
-        """Releases the hasher's constants; later calls are refused. Idempotent."""
-        handle, self._handle = getattr(self, "_handle", None), None
-        if handle is not None:
-            _lib.lib.m31_poseidon2_delete_cuda(handle)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def __del__(self):
-        self.close()
+    def _release(self, handle):
+        _lib.lib.m31_poseidon2_delete_cuda(handle)
 
     def __repr__(self):
         state = "closed" if self._handle is None else f"width={self.width}, rate={self.rate}"

@@ -6,6 +6,7 @@ import ctypes
 import numpy as np
 
 from . import _checks, _lib
+from ._handle import Handle
 from .hasher import Hasher
 
 LAYOUTS = {"native": 0, "plonky3": 1}
@@ -26,7 +27,7 @@ def _records(shapes, arrays=None):
     return records
 
 
-class Tree:
+class Tree(Handle):
     """A Merkle commitment to a list of matrices, made by `Tree.commit`.
 
     The tree keeps every layer in the library until `close()` (also called
@@ -111,20 +112,8 @@ class Tree:
         cuts = np.cumsum(widths)[:-1]
         return [(np.split(rows[k], cuts), siblings[k]) for k in range(wanted.size)]
 
-    def close(self):
-        """Releases the tree's layers; later openings are refused. Idempotent."""
-        handle, self._handle = getattr(self, "_handle", None), None
-        if handle is not None:
-            _lib.lib.m31_merkle_delete(handle)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def __del__(self):
-        self.close()
+    def _release(self, handle):
+        _lib.lib.m31_merkle_delete(handle)
 
     def __repr__(self):
         state = "closed" if self._handle is None else f"{self.layout}, {len(self.shapes)} matrices, depth {self.depth}"

@@ -43,6 +43,25 @@ cudaError_t Tree::wait() {
   return closing_check(M31_HERE);
 }
 
+// Runs queue(); when it fails or throws, waits for what it queued before
+// passing the outcome on, since that work may still touch host memory.
+template <class Queue>
+cudaError_t Tree::queue_or_drain(Queue&& queue) {
+  cudaError_t status;
+  try {
+    status = queue();
+  } catch (...) {
+    (void)cudaStreamSynchronize(stream_);
+    in_flight_ = false;
+    throw;
+  }
+  if (status != cudaSuccess) {
+    (void)cudaStreamSynchronize(stream_);
+    in_flight_ = false;
+  }
+  return status;
+}
+
 void Tree::release() {
   committed_ = false;
   // The queued copies may still read records_ and the caller's host matrices.
@@ -66,19 +85,7 @@ cudaError_t Tree::commit(const std::vector<matrix::Matrix<M31>>& matrices, const
   stream_ = ctx.stream;
   // A commit that stops early may have queued copies that read the caller's
   // host matrices; they must be done before the caller sees the outcome.
-  cudaError_t status;
-  try {
-    status = enqueue(matrices, ctx);
-  } catch (...) {
-    (void)cudaStreamSynchronize(stream_);
-    in_flight_ = false;
-    throw;
-  }
-  if (status != cudaSuccess) {
-    (void)cudaStreamSynchronize(stream_);
-    in_flight_ = false;
-  }
-  return status;
+  return queue_or_drain([&] { return enqueue(matrices, ctx); });
 }
 
 cudaError_t Tree::enqueue(const std::vector<matrix::Matrix<M31>>& matrices, const device_context::DeviceContext& ctx) {
@@ -200,20 +207,8 @@ cudaError_t Tree::open(const std::vector<uint64_t>& indices, std::vector<Opening
     o.siblings.assign(plan_.layers.size() - 1, std::vector<M31>(digest_len_));
   }
   in_flight_ = true;
-  cudaError_t status;
-  try {
-    status = queue_copies(openings);
-  } catch (...) {
-    // Copies queued before the failure still write into `openings`.
-    (void)cudaStreamSynchronize(stream_);
-    in_flight_ = false;
-    throw;
-  }
-  if (status != cudaSuccess) {
-    (void)cudaStreamSynchronize(stream_);
-    in_flight_ = false;
-    return status;
-  }
+  // Copies queued before a failure still write into `openings`.
+  if (const cudaError_t failed = queue_or_drain([&] { return queue_copies(openings); })) return failed;
   return wait();
 }
 
