@@ -5,9 +5,14 @@
 include(CheckCXXCompilerFlag)
 check_cxx_compiler_flag("-mavx2" M31_CXX_HAS_AVX2)
 check_cxx_compiler_flag("-mavx512f -mavx512bw -mavx512dq -mavx512vl" M31_CXX_HAS_AVX512)
+check_cxx_compiler_flag("-mno-avx" M31_CXX_HAS_NO_AVX)
 
 set(M31_SIMD_PATHS portable)
-set(M31_SIMD_FLAGS_portable -mno-avx)
+# Only x86 compilers know the flag; elsewhere the portable path is the build's own.
+set(M31_SIMD_FLAGS_portable "")
+if(M31_CXX_HAS_NO_AVX)
+  set(M31_SIMD_FLAGS_portable -mno-avx)
+endif()
 if(M31_CXX_HAS_AVX2)
   list(APPEND M31_SIMD_PATHS avx2)
   set(M31_SIMD_FLAGS_avx2 -mavx2 -mno-avx512f)

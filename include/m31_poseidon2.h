@@ -147,7 +147,9 @@ typedef struct m31_host_permutation {
 } m31_host_permutation;
 
 /* Queues the commitment of `number_of_matrices` matrices on ctx's stream
- * with `hasher` (which must outlive the tree) and returns without waiting.
+ * with `hasher` and returns without waiting. The queued work reads the
+ * hasher's constants: keep the hasher until the commit has completed, that is
+ * until the first m31_merkle_root, m31_merkle_open or m31_merkle_delete returns.
  * Device matrices are read in place and must stay unchanged until the tree
  * is deleted; host matrices are copied and must stay valid until the first
  * m31_merkle_root or m31_merkle_open returns. Returns 0 and stores the tree

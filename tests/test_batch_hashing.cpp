@@ -75,9 +75,9 @@ TEST(BatchHashingKnownAnswers, Width16) {
   auto ctx = device_context::get_default_device_context();
   poseidon2::Poseidon2<M31> hasher(16, 16, poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION, ctx);
   const auto cfg = hash::default_sponge_config(ctx);
-  // Origin of the digests below: the fixed known answers that come with the
-  // definition of batch hashing, not values computed by this library (the
-  // first four are also the first lines of tests/vectors/bench_1024.txt).
+  // Origin of the digests below: fixed known answers of batch hashing, not
+  // values computed by this library (the first four are also the first lines
+  // of tests/vectors/bench_1024.txt).
 
   // The benchmark batch: state s holds 16s ... 16s + 15.
   const auto input = reference::counting(4 * 16);

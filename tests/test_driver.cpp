@@ -81,7 +81,7 @@ TEST(DriverReference, TheVectorsFileHoldsTheBatchDigests) {
   for (uint64_t v; f >> v;) digests.push_back(v);
   EXPECT_TRUE(f.eof()) << "a line that is not a decimal number";
   ASSERT_EQ(digests.size(), 1024u);
-  // Origin: the digests of records 0-3 that come with the definition of batch hashing.
+  // Origin: fixed known answers of batch hashing for records 0-3, not computed by this library.
   EXPECT_EQ(std::vector<uint64_t>(digests.begin(), digests.begin() + 4),
             (std::vector<uint64_t>{1348310665, 1326884140, 2021489067, 580430629}));
   for (uint64_t d : digests) ASSERT_LT(d, 0x7FFFFFFFu);

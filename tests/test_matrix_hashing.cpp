@@ -151,8 +151,8 @@ TEST(MatrixHashingHelpers, NextPowerOfTwoAndLayerOffsets) {
   EXPECT_EQ(poseidon2::children_offset(0x7FFFFFFFu, 12), uint64_t(0x7FFFFFFFu) * 24);
 }
 
-// Origin of the digests: the fixed known answers that come with the definition of the leaf
-// absorb and the compress-and-inject layer, not values computed by this library.
+// Origin of the digests: fixed known answers of the leaf absorb and the
+// compress-and-inject layer, not values computed by this library.
 TEST_F(MatrixHashing, KnownAnswers) {
   // Leaves: records of widths 3 and 7 give the same digests as one width-10
   // record holding the same rows side by side.

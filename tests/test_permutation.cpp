@@ -197,8 +197,8 @@ Words reference_permute(const Words& in, const Instance& c) {
 }
 
 // ---- known answers: input lanes 0, 1, ..., t - 1 unless zero_input ----
-// Origin: the fixed known answers that come with the definition of the built-in
-// parameter sets, not values computed by this library.
+// Origin: fixed known answers of the built-in parameter sets, not values
+// computed by this library.
 
 struct KnownAnswer {
   int width;

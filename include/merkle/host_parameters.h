@@ -26,8 +26,11 @@ struct M31_API HostParameters {
   static HostParameters builtin(uint32_t width, uint32_t rate, poseidon2::MdsType mds_type,
                                 poseidon2::DiffusionStrategy diffusion);
 
-  // The permutation record over this object's tables (valid while it lives).
-  // Refuses tables of the wrong length and unsupported widths.
+  // Refuses (InvalidArgument, naming `function`) a width, alpha, round count
+  // or layer selector the library's hashers refuse; the tables are not read.
+  void check(const char* function) const;
+  // The permutation record over this object's tables (valid while it lives),
+  // after check() and a check of the table lengths.
   poseidon2::Poseidon2Constants<m31::M31> record(const char* function) const;
 };
 

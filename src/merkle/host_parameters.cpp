@@ -2,6 +2,7 @@
 // host permutation reads.
 #include "merkle/host_parameters.h"
 
+#include <cstdint>
 #include <string>
 
 #include "gpu-utils/error.h"
@@ -32,12 +33,34 @@ HostParameters HostParameters::builtin(uint32_t width, uint32_t rate, poseidon2:
                         std::vector<m31::M31>(set->mat_diag_m_1, set->mat_diag_m_1 + set->mat_diag_m_1_len)};
 }
 
-poseidon2::Poseidon2Constants<m31::M31> HostParameters::record(const char* function) const {
+void HostParameters::check(const char* function) const {
   if (!poseidon2::with_width(width, [](auto) {})) {
     const std::string message =
         "width " + std::to_string(width) + " is not one of " + poseidon2::supported_widths_text();
     argument_error(message.c_str(), function, M31_HERE);
   }
+  // The rules the device constants are created under, so that a host check
+  // never runs a permutation a hasher would refuse (another alpha would skip
+  // the S-box, another layer selector a layer).
+  if (alpha != 3 && alpha != 5 && alpha != 7 && alpha != 11)
+    argument_error(("alpha " + std::to_string(alpha) + " is not one of [3, 5, 7, 11]").c_str(), function, M31_HERE);
+  if (external_rounds % 2 != 0 || uint64_t(width) * (uint64_t(external_rounds) + 1) + internal_rounds > INT32_MAX) {
+    const std::string message = "external rounds " + std::to_string(external_rounds) + " and internal rounds " +
+                                std::to_string(internal_rounds) +
+                                ": the external rounds must be even and width + width * external_rounds + "
+                                "internal_rounds must not exceed 2147483647";
+    argument_error(message.c_str(), function, M31_HERE);
+  }
+  if ((mds_type != poseidon2::STANDARD_M4 && mds_type != poseidon2::CIRCULANT_M4) ||
+      (diffusion != poseidon2::STANDARD_DIFFUSION && diffusion != poseidon2::ALTERNATE_DIFFUSION)) {
+    const std::string message = "mds type " + std::to_string(int(mds_type)) + " and diffusion " +
+                                std::to_string(int(diffusion)) + ": each must be 0 or 1";
+    argument_error(message.c_str(), function, M31_HERE);
+  }
+}
+
+poseidon2::Poseidon2Constants<m31::M31> HostParameters::record(const char* function) const {
+  check(function);
   if (round_constants.size() != uint64_t(width) * external_rounds + internal_rounds ||
       internal_matrix_diag.size() != width) {
     const std::string message = "the host tables hold " + std::to_string(round_constants.size()) +

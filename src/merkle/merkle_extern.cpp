@@ -40,6 +40,10 @@ merkle::HostParameters host_parameters(const m31_host_permutation& p) {
     return merkle::HostParameters::builtin(p.width, p.rate, mds, diffusion);
   if (p.round_constants == nullptr || p.internal_matrix_diag == nullptr)
     argument_error("give both host tables or neither", "m31_merkle_verify", M31_HERE);
+  // The tables are read for the stated width and rounds: refuse what the
+  // permutation could not take before reading them.
+  merkle::HostParameters shape{p.width, p.rate, p.alpha, p.internal_rounds, p.external_rounds, mds, diffusion, {}, {}};
+  shape.check("m31_merkle_verify");
   return merkle::HostParameters{p.width,
                                 p.rate,
                                 p.alpha,

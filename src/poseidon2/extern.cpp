@@ -13,6 +13,7 @@
 #include "hash/hash.h"
 #include "poseidon2/kernels/width_dispatch.h"
 #include "poseidon2/poseidon2.h"
+#include "poseidon2/widths.h"
 
 namespace {
 
@@ -74,8 +75,7 @@ M31_API int32_t m31_poseidon2_create_cuda(m31_poseidon2_hasher** hasher_out, uin
     // could only build a hasher that refuses every batch, and a huge one would
     // read far past the caller's tables.
     if (!poseidon2::with_width(width, [](auto) {})) {
-      argument_error("m31_poseidon2_create_cuda: #width must be one of [2, 3, 4, 8, 12, 16, 20, 24]", function,
-                     M31_HERE);
+      argument_error(poseidon2::unsupported_width_text("m31_poseidon2_create_cuda").c_str(), function, M31_HERE);
     }
     // A constructor that throws frees the block again; the slot is written only on success.
     Hasher* hasher = new Hasher(width, rate, alpha, internal_rounds, external_rounds, elements(round_constants),

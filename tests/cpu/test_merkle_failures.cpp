@@ -68,6 +68,16 @@ TEST_F(MerkleFailures, RefusedArgumentsNameTheirFaultAndAllocateNothing) {
                                                           poseidon2::STANDARD_DIFFUSION);
   auto broken = parameters;
   broken.internal_matrix_diag.pop_back();
+  // Parameters a hasher would refuse: the permutation would skip its S-box
+  // (alpha 4), a layer (mds type 7) or every round (2^31 external rounds).
+  auto with = [&](auto change) {
+    auto p = parameters;
+    change(p);
+    return p;
+  };
+  const auto alpha4 = with([](merkle::HostParameters& p) { p.alpha = 4; });
+  const auto mds7 = with([](merkle::HostParameters& p) { p.mds_type = poseidon2::MdsType(7); });
+  const auto huge = with([](merkle::HostParameters& p) { p.external_rounds = 1u << 31; });
   const struct {
     const char* message;
     std::function<void()> call;
@@ -101,6 +111,12 @@ TEST_F(MerkleFailures, RefusedArgumentsNameTheirFaultAndAllocateNothing) {
       {"the host tables hold 142 round constants and 15 diagonal elements; width 16 with 8 external and 14 internal "
        "rounds needs 142 and 16",
        [&] { Tree::verify(broken, Layout::plonky3, 8, {}, {}, {{1, 3}}); }},
+      {"alpha 4 is not one of [3, 5, 7, 11]", [&] { Tree::verify(alpha4, Layout::plonky3, 8, {}, {}, {{1, 3}}); }},
+      {"mds type 7 and diffusion 0: each must be 0 or 1",
+       [&] { Tree::verify(mds7, Layout::plonky3, 8, {}, {}, {{1, 3}}); }},
+      {"external rounds 2147483648 and internal rounds 14: the external rounds must be even and width + width * "
+       "external_rounds + internal_rounds must not exceed 2147483647",
+       [&] { Tree::verify(huge, Layout::plonky3, 8, {}, {}, {{1, 3}}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
