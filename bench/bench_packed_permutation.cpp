@@ -83,15 +83,22 @@ constexpr uint32_t shift_diag24[24] = {P - 2, 1,     2,     4,      8,      16, 
                                        128,   256,   512,   1024,   2048,   4096,   8192,    16384,
                                        32768, 65536, 131072, 262144, 524288, 1048576, 2097152, 4194304};
 
+// The built-in record of width T with the diagonal above (held in `diag`)
+// and the circulant block: the shape of Plonky3's set.
 template <int T>
-void BM_packed_shift_diagonal(benchmark::State& st) {
+Poseidon2Constants<M31> shift_diagonal_record(M31 (&diag)[T]) {
   const uint32_t* words = T == 16 ? shift_diag16 : shift_diag24;
-  M31 diag[T];
   for (int i = 0; i < T; ++i) diag[i] = M31::from_u32(words[i]);
   Poseidon2Constants<M31> c = builtin_record(T);
   c.internal_matrix_diag = diag;
   c.mds_type = poseidon2::CIRCULANT_M4;
-  permute_packed<T>(st, c);
+  return c;
+}
+
+template <int T>
+void BM_packed_shift_diagonal(benchmark::State& st) {
+  M31 diag[T];
+  permute_packed<T>(st, shift_diagonal_record(diag));
 }
 
 // The library's packed permutation on the SIMD path chosen at run time
@@ -117,13 +124,8 @@ void BM_path(benchmark::State& st) {
 
 template <int T>
 void BM_path_shift_diagonal(benchmark::State& st) {
-  const uint32_t* words = T == 16 ? shift_diag16 : shift_diag24;
   M31 diag[T];
-  for (int i = 0; i < T; ++i) diag[i] = M31::from_u32(words[i]);
-  Poseidon2Constants<M31> c = builtin_record(T);
-  c.internal_matrix_diag = diag;
-  c.mds_type = poseidon2::CIRCULANT_M4;
-  permute_path<T>(st, c);
+  permute_path<T>(st, shift_diagonal_record(diag));
 }
 
 // Rows grouped by width: scalar, packed, packed with the state moves.
