@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "fields/m31.h"
@@ -60,6 +62,12 @@ ScalarResult<F> scalar(const uint32_t* a, const uint32_t* b, F f) {
   return {a, b, f};
 }
 
+// True for the vector types with a fused round-constant addition and S-box.
+template <class V, class = void>
+struct has_add_sbox5 : std::false_type {};
+template <class V>
+struct has_add_sbox5<V, std::void_t<decltype(add_sbox5(std::declval<V>(), int32_t{}))>> : std::true_type {};
+
 // Every binary and unary operation on canonical lanes a, b.
 template <class V>
 std::string mismatch(const uint32_t* a, const uint32_t* b) {
@@ -76,6 +84,12 @@ std::string mismatch(const uint32_t* a, const uint32_t* b) {
     compare_lanes(out, "mul_pow2(a, k)", mul_pow2(x, k), scalar(a, b, [k](M31 u, M31) { return u * fe(1u << k); }));
   for (int alpha : {3, 5, 7, 11})
     compare_lanes(out, "pow_alpha(a)", pow_alpha(x, alpha), scalar(a, b, [alpha](M31 u, M31) { return pow_alpha(u, alpha); }));
+  if constexpr (has_add_sbox5<V>::value) {
+    // (a + c)^5 with one constant c = b[0] for every lane, passed as c - p.
+    const M31 c = fe(b[0]);
+    compare_lanes(out, "add_sbox5(a, c - p)", add_sbox5(x, int32_t(b[0] - P)),
+                  scalar(a, b, [c](M31 u, M31) { return pow_alpha(u + c, 5); }));
+  }
   uint32_t want_eq = 0;
   for (int i = 0; i < V::WIDTH; ++i) want_eq |= uint32_t(a[i] == b[i]) << i;
   if (out.tellp() == 0 && lane_eq(x, y) != want_eq) out << "lane_eq: got " << lane_eq(x, y) << ", want " << want_eq;

@@ -143,6 +143,16 @@ void check_width(std::mt19937& rng) {
       const HostParameters random = make_parameters(T, alpha, set->internal_rounds, mds, rc.data(), rc_len, diag.data());
       ASSERT_EQ((mismatch<V, T>(random.record, states)), "") << "random constants";
     }
+    // A schedule longer than the register path's table on the stack, and
+    // round constants 0 and p - 1, the ends of its signed form.
+    if constexpr (T == 16) {
+      const int32_t long_rounds = 1100;
+      std::vector<M31> long_rc = random_words(size_t(T) * poseidon2::EXTERNAL_ROUNDS_DEFAULT + long_rounds, rng);
+      for (size_t i = 0; i < long_rc.size(); i += 3) long_rc[i] = M31::from_u32(i % 2 ? P - 1 : 0);
+      const HostParameters h =
+          make_parameters(T, set->alpha, long_rounds, mds, long_rc.data(), long_rc.size(), diag.data());
+      ASSERT_EQ((mismatch<V, T>(h.record, states)), "") << "long schedule";
+    }
     // A diagonal of +-2^k, which the packed types apply by rotation while the
     // scalar permutation multiplies.
     if constexpr (T >= 4) {

@@ -1,13 +1,15 @@
 // The permutation of packed SIMD states with the whole state in registers,
 // host only. What it fixes per call instead of per operation: every lane loop
 // is unrolled over the compile-time width (so the state never goes to
-// memory), alpha 5 is a fixed chain, the diagonal is broadcast once, and a
+// memory), alpha 5 is a fixed chain fused with the round constant's addition
+// (add_sbox5 of the lane type), the diagonal is broadcast once, and a
 // diagonal of -2 followed by the powers of two of the reference sets
 // (tests/vectors) takes immediate shift counts. permute() uses it for the
 // vector types that multiply by a broadcast constant; it gives the words the
 // generic rounds give, which tests compare with the scalar permutation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -38,11 +40,25 @@ __forceinline__ void for_lanes(F&& f) {
   each(f, std::make_integer_sequence<int, N>{});
 }
 
-template <class V>
-__forceinline__ V sbox5(V x) {
-  const V y = x * x;
-  return (y * y) * x;
-}
+// The round constants c as the signed words c - p that add_sbox5 adds,
+// converted once per call into a table the rounds broadcast from: a
+// broadcast from memory costs no vector instruction, one from a general
+// register would. Plain new[] for long schedules: a library template
+// instantiated here would be shared with the other SIMD paths' objects.
+struct SignedConstants {
+  static constexpr int LOCAL = 1024;
+  int32_t local[LOCAL];
+  int32_t* words;
+
+  SignedConstants(const m31::M31* rc, int count) : words(count <= LOCAL ? local : new int32_t[size_t(count)]) {
+    for (int i = 0; i < count; ++i) words[i] = int32_t(rc[i].value() - m31::fp_config::modulus);
+  }
+  ~SignedConstants() {
+    if (words != local) delete[] words;
+  }
+  SignedConstants(const SignedConstants&) = delete;
+  SignedConstants& operator=(const SignedConstants&) = delete;
+};
 
 // External layer of BlockLayers, unrolled.
 template <class M4, class V, int T>
@@ -130,17 +146,19 @@ bool matches(const m31::M31* diag, const MinusTwoThenPowers<V, K...>&) {
 template <class M4, class V, int T, class Internal>
 __attribute__((noinline)) void rounds(V (&state)[T], const m31::M31* rc, int first_full, int partial, int last_full,
                                       const Internal& internal) {
+  const SignedConstants table(rc, T * (first_full + last_full) + partial);
+  const int32_t* cm = table.words;
   V s[T];
   for_lanes<T>([&](auto i) __attribute__((always_inline)) { s[i] = state[i]; });
   const auto full_round = [&]() __attribute__((always_inline)) {
-    for_lanes<T>([&](auto i) __attribute__((always_inline)) { s[i] = sbox5(s[i] + V(rc[i])); });
+    for_lanes<T>([&](auto i) __attribute__((always_inline)) { s[i] = add_sbox5(s[i], cm[i]); });
     external<M4>(s);
-    rc += T;
+    cm += T;
   };
   external<M4>(s);
   for (int r = 0; r < first_full; ++r) full_round();
-  for (int r = 0; r < partial; ++r, ++rc) {
-    s[0] = sbox5(s[0] + V(rc[0]));
+  for (int r = 0; r < partial; ++r, ++cm) {
+    s[0] = add_sbox5(s[0], cm[0]);
     internal(s);
   }
   for (int r = 0; r < last_full; ++r) full_round();

@@ -115,6 +115,33 @@ __forceinline__ PackedM31Avx2 mul_by_broadcast(PackedM31Avx2 a, PackedM31Avx2 b)
   return PackedM31Avx2::from_vector(mul_reduce(a.v, odd_to_even(a.v), b.v, b.v));
 }
 
+// (x + c)^5 for canonical x, with the constant given as cm = c - p: the
+// AVX-512 type's chain (see there) with blends in place of lane masks.
+namespace avx2_detail {
+
+__forceinline__ __m256i fold_signed(__m256i s) {
+  return _mm256_sub_epi32(_mm256_srli_epi64(s, 31), _mm256_andnot_si256(s, modulus()));
+}
+
+}  // namespace avx2_detail
+
+__forceinline__ PackedM31Avx2 add_sbox5(PackedM31Avx2 x, int32_t cm) {
+  using namespace avx2_detail;
+  const __m256i p = modulus();
+  const __m256i v = _mm256_add_epi32(x.v, _mm256_set1_epi32(cm));
+  const __m256i v_odd = odd_to_even(v);
+  const __m256i even2 = fold_signed(_mm256_mul_epi32(v, v));
+  const __m256i odd2 = fold_signed(_mm256_mul_epi32(v_odd, v_odd));
+  const __m256i even4 = fold_signed(_mm256_mul_epi32(even2, even2));
+  const __m256i odd4 = fold_signed(_mm256_mul_epi32(odd2, odd2));
+  const __m256i even = _mm256_mul_epi32(even4, v);
+  const __m256i odd = _mm256_mul_epi32(odd4, v_odd);
+  const __m256i hi = _mm256_blend_epi32(_mm256_srli_epi64(even, 31), _mm256_add_epi64(odd, odd), 0xAA);
+  const __m256i lo = _mm256_and_si256(_mm256_blend_epi32(even, _mm256_shuffle_epi32(odd, 0xA0), 0xAA), p);
+  const __m256i r = _mm256_add_epi32(_mm256_min_epu32(hi, _mm256_add_epi32(hi, p)), lo);
+  return PackedM31Avx2::from_vector(_mm256_min_epu32(r, _mm256_sub_epi32(r, p)));
+}
+
 // a * 2^K with K fixed at compile time: immediate shift counts.
 template <int K>
 __forceinline__ PackedM31Avx2 mul_pow2(PackedM31Avx2 a, std::integral_constant<int, K>) {

@@ -112,6 +112,42 @@ __forceinline__ PackedM31Avx512 mul_by_broadcast(PackedM31Avx512 a, PackedM31Avx
   return PackedM31Avx512::from_vector(mul_reduce(a.v, odd_to_even(a.v), b.v, b.v));
 }
 
+// (x + c)^5 for canonical x, with the constant given as cm = c - p. Then
+// v = x + cm is a signed word in [-p, p - 2] that needs no reduction, and the
+// chain runs on the even and odd lanes in their 64-bit halves (signed
+// vpmuldq), recombining once, at the end, instead of after every product.
+namespace avx512_detail {
+
+// s in [0, 2^62) is hi * 2^31 + lo; hi - (p - lo) = s (mod p) is a signed word
+// in [-p, p], whose square is again below 2^62. The word is the low half of
+// each 64-bit lane, where vpmuldq reads it.
+__forceinline__ __m512i fold_signed(__m512i s) {
+  return _mm512_sub_epi32(_mm512_srli_epi64(s, 31), _mm512_andnot_si512(s, modulus()));
+}
+
+}  // namespace avx512_detail
+
+__forceinline__ PackedM31Avx512 add_sbox5(PackedM31Avx512 x, int32_t cm) {
+  using namespace avx512_detail;
+  const __m512i p = modulus();
+  const __m512i v = _mm512_add_epi32(x.v, _mm512_set1_epi32(cm));
+  const __m512i v_odd = odd_to_even(v);
+  const __m512i even2 = fold_signed(_mm512_mul_epi32(v, v));
+  const __m512i odd2 = fold_signed(_mm512_mul_epi32(v_odd, v_odd));
+  const __m512i even4 = fold_signed(_mm512_mul_epi32(even2, even2));
+  const __m512i odd4 = fold_signed(_mm512_mul_epi32(odd2, odd2));
+  // |product| <= p^2: hi = floor(product / 2^31) lies in [-p, p - 1] and
+  // lo = product mod 2^31; for the odd lanes hi is the upper word of
+  // 2 * product, in its odd lane already.
+  const __m512i even = _mm512_mul_epi32(even4, v);
+  const __m512i odd = _mm512_mul_epi32(odd4, v_odd);
+  const __m512i hi = _mm512_mask_blend_epi32(ODD_LANES, _mm512_srli_epi64(even, 31), _mm512_add_epi64(odd, odd));
+  const __m512i lo = _mm512_and_si512(_mm512_mask_shuffle_epi32(even, ODD_LANES, odd, _MM_PERM_CCAA), p);
+  // min(hi, hi + p) takes a negative hi up by p; then hi + lo < 2p.
+  const __m512i r = _mm512_add_epi32(_mm512_min_epu32(hi, _mm512_add_epi32(hi, p)), lo);
+  return PackedM31Avx512::from_vector(_mm512_min_epu32(r, _mm512_sub_epi32(r, p)));
+}
+
 // a * 2^K with K fixed at compile time: immediate shift counts, and the mask
 // and the OR in one ternary-logic instruction ((x AND p) OR y is table 0xEC).
 template <int K>
