@@ -62,11 +62,18 @@ ScalarResult<F> scalar(const uint32_t* a, const uint32_t* b, F f) {
   return {a, b, f};
 }
 
-// True for the vector types with a fused round-constant addition and S-box.
+// True for the vector types with a fused round-constant addition and S-box,
+// and a fused multiply-add by a broadcast word.
 template <class V, class = void>
 struct has_add_sbox5 : std::false_type {};
 template <class V>
 struct has_add_sbox5<V, std::void_t<decltype(add_sbox5(std::declval<V>(), int32_t{}))>> : std::true_type {};
+template <class V, class = void>
+struct has_mul_add_by_broadcast : std::false_type {};
+template <class V>
+struct has_mul_add_by_broadcast<
+    V, std::void_t<decltype(mul_add_by_broadcast(std::declval<V>(), std::declval<V>(), std::declval<V>()))>>
+    : std::true_type {};
 
 // Every binary and unary operation on canonical lanes a, b.
 template <class V>
@@ -89,6 +96,12 @@ std::string mismatch(const uint32_t* a, const uint32_t* b) {
     const M31 c = fe(b[0]);
     compare_lanes(out, "add_sbox5(a, c - p)", add_sbox5(x, int32_t(b[0] - P)),
                   scalar(a, b, [c](M31 u, M31) { return pow_alpha(u + c, 5); }));
+  }
+  if constexpr (has_mul_add_by_broadcast<V>::value) {
+    // a * d + b with one word d = a[0] in every lane.
+    const M31 d = fe(a[0]);
+    compare_lanes(out, "mul_add_by_broadcast(a, d, b)", mul_add_by_broadcast(x, V(d), y),
+                  scalar(a, b, [d](M31 u, M31 v) { return u * d + v; }));
   }
   uint32_t want_eq = 0;
   for (int i = 0; i < V::WIDTH; ++i) want_eq |= uint32_t(a[i] == b[i]) << i;

@@ -5,7 +5,8 @@
 // (add_sbox5 of the lane type), the diagonal is broadcast once, and a
 // diagonal of -2 followed by the powers of two of the reference sets
 // (tests/vectors) takes immediate shift counts. permute() uses it for the
-// vector types that multiply by a broadcast constant; it gives the words the
+// vector types with a fused multiply-add by a broadcast constant (the
+// internal layer's d_i x_i + sigma, one reduction); it gives the words the
 // generic rounds give, which tests compare with the scalar permutation.
 #pragma once
 
@@ -22,11 +23,12 @@
 namespace poseidon2 {
 namespace registers {
 
-// True for lane types with mul_by_broadcast (found by ADL).
+// True for lane types with mul_add_by_broadcast (found by ADL).
 template <class V, class = void>
 struct has_register_path : std::false_type {};
 template <class V>
-struct has_register_path<V, std::void_t<decltype(mul_by_broadcast(std::declval<V>(), std::declval<V>()))>>
+struct has_register_path<
+    V, std::void_t<decltype(mul_add_by_broadcast(std::declval<V>(), std::declval<V>(), std::declval<V>()))>>
     : std::true_type {};
 
 // f(integral_constant<int, i>) for i = 0 .. N-1, unrolled whatever the
@@ -84,7 +86,7 @@ struct MultiplyDiagonal {
   }
   __forceinline__ void operator()(V (&s)[T]) const {
     const V sigma = lane_sum(s);
-    for_lanes<T>([&](auto i) __attribute__((always_inline)) { s[i] = mul_by_broadcast(s[i], d[i]) + sigma; });
+    for_lanes<T>([&](auto i) __attribute__((always_inline)) { s[i] = mul_add_by_broadcast(s[i], d[i], sigma); });
   }
 };
 

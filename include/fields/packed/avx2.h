@@ -91,14 +91,18 @@ __forceinline__ PackedM31Avx2 mul_pow2(PackedM31Avx2 a, int k) {
 // and b_odd hold the odd lanes of a and b in the even positions.
 namespace avx2_detail {
 
-__forceinline__ __m256i mul_reduce(__m256i a, __m256i a_odd, __m256i b, __m256i b_odd) {
+// even and odd: the 64-bit values of the even and odd lanes, each below 2^62
+// with hi <= p - 1.
+__forceinline__ __m256i reduce_halves(__m256i even, __m256i odd) {
   const __m256i p = modulus();
-  const __m256i even = _mm256_mul_epu32(a, b);
-  const __m256i odd = _mm256_mul_epu32(a_odd, b_odd);
   const __m256i hi = _mm256_blend_epi32(_mm256_srli_epi64(even, 31), _mm256_add_epi64(odd, odd), 0xAA);
   const __m256i lo = _mm256_and_si256(_mm256_blend_epi32(even, _mm256_shuffle_epi32(odd, 0xA0), 0xAA), p);
   const __m256i r = _mm256_add_epi32(hi, lo);
   return _mm256_min_epu32(r, _mm256_sub_epi32(r, p));
+}
+
+__forceinline__ __m256i mul_reduce(__m256i a, __m256i a_odd, __m256i b, __m256i b_odd) {
+  return reduce_halves(_mm256_mul_epu32(a, b), _mm256_mul_epu32(a_odd, b_odd));
 }
 
 }  // namespace avx2_detail
@@ -108,11 +112,13 @@ __forceinline__ PackedM31Avx2 operator*(PackedM31Avx2 a, PackedM31Avx2 b) {
   return PackedM31Avx2::from_vector(mul_reduce(a.v, odd_to_even(a.v), b.v, odd_to_even(b.v)));
 }
 
-// a * b for a b that holds one word in every lane (a broadcast constant): its
-// odd lanes already sit in the even positions, so only a is shuffled.
-__forceinline__ PackedM31Avx2 mul_by_broadcast(PackedM31Avx2 a, PackedM31Avx2 b) {
+// a * b + c for a broadcast b, as for AVX-512: only a is shuffled, and c
+// joins the 64-bit products before their one reduction.
+__forceinline__ PackedM31Avx2 mul_add_by_broadcast(PackedM31Avx2 a, PackedM31Avx2 b, PackedM31Avx2 c) {
   using namespace avx2_detail;
-  return PackedM31Avx2::from_vector(mul_reduce(a.v, odd_to_even(a.v), b.v, b.v));
+  const __m256i even = _mm256_add_epi64(_mm256_mul_epu32(a.v, b.v), _mm256_and_si256(c.v, _mm256_set1_epi64x(0xFFFFFFFF)));
+  const __m256i odd = _mm256_add_epi64(_mm256_mul_epu32(odd_to_even(a.v), b.v), _mm256_srli_epi64(c.v, 32));
+  return PackedM31Avx2::from_vector(reduce_halves(even, odd));
 }
 
 // (x + c)^5 for canonical x, with the constant given as cm = c - p: the

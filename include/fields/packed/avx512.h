@@ -88,14 +88,18 @@ __forceinline__ PackedM31Avx512 mul_pow2(PackedM31Avx512 a, int k) {
 // lanes of a and b in the even positions.
 namespace avx512_detail {
 
-__forceinline__ __m512i mul_reduce(__m512i a, __m512i a_odd, __m512i b, __m512i b_odd) {
+// even and odd: the 64-bit values of the even and odd lanes, each below 2^62
+// with hi <= p - 1.
+__forceinline__ __m512i reduce_halves(__m512i even, __m512i odd) {
   const __m512i p = modulus();
-  const __m512i even = _mm512_mul_epu32(a, b);
-  const __m512i odd = _mm512_mul_epu32(a_odd, b_odd);
   const __m512i hi = _mm512_mask_blend_epi32(ODD_LANES, _mm512_srli_epi64(even, 31), _mm512_add_epi64(odd, odd));
   const __m512i lo = _mm512_and_si512(_mm512_mask_shuffle_epi32(even, ODD_LANES, odd, _MM_PERM_CCAA), p);
   const __m512i r = _mm512_add_epi32(hi, lo);
   return _mm512_min_epu32(r, _mm512_sub_epi32(r, p));
+}
+
+__forceinline__ __m512i mul_reduce(__m512i a, __m512i a_odd, __m512i b, __m512i b_odd) {
+  return reduce_halves(_mm512_mul_epu32(a, b), _mm512_mul_epu32(a_odd, b_odd));
 }
 
 }  // namespace avx512_detail
@@ -105,11 +109,15 @@ __forceinline__ PackedM31Avx512 operator*(PackedM31Avx512 a, PackedM31Avx512 b) 
   return PackedM31Avx512::from_vector(mul_reduce(a.v, odd_to_even(a.v), b.v, odd_to_even(b.v)));
 }
 
-// a * b for a b that holds one word in every lane (a broadcast constant): its
-// odd lanes already sit in the even positions, so only a is shuffled.
-__forceinline__ PackedM31Avx512 mul_by_broadcast(PackedM31Avx512 a, PackedM31Avx512 b) {
+// a * b + c for a b that holds one word in every lane (a broadcast constant):
+// its odd lanes already sit in the even positions, so only a is shuffled, and
+// c joins the 64-bit products (at most (p - 1)^2 + p - 1 = p(p - 1), so hi
+// stays below p) before their one reduction.
+__forceinline__ PackedM31Avx512 mul_add_by_broadcast(PackedM31Avx512 a, PackedM31Avx512 b, PackedM31Avx512 c) {
   using namespace avx512_detail;
-  return PackedM31Avx512::from_vector(mul_reduce(a.v, odd_to_even(a.v), b.v, b.v));
+  const __m512i even = _mm512_add_epi64(_mm512_mul_epu32(a.v, b.v), _mm512_and_si512(c.v, _mm512_set1_epi64(0xFFFFFFFF)));
+  const __m512i odd = _mm512_add_epi64(_mm512_mul_epu32(odd_to_even(a.v), b.v), _mm512_srli_epi64(c.v, 32));
+  return PackedM31Avx512::from_vector(reduce_halves(even, odd));
 }
 
 // (x + c)^5 for canonical x, with the constant given as cm = c - p. Then

@@ -63,10 +63,11 @@ __forceinline__ PackedM31Interleaved<V, K> operator*(PackedM31Interleaved<V, K> 
 
 // Exists when V has it (the permutation detects the operation).
 template <class V, int K>
-__forceinline__ auto mul_by_broadcast(PackedM31Interleaved<V, K> a, PackedM31Interleaved<V, K> b)
-    -> decltype(mul_by_broadcast(a.part[0], b.part[0]), PackedM31Interleaved<V, K>()) {
+__forceinline__ auto mul_add_by_broadcast(PackedM31Interleaved<V, K> a, PackedM31Interleaved<V, K> b,
+                                          PackedM31Interleaved<V, K> c)
+    -> decltype(mul_add_by_broadcast(a.part[0], b.part[0], c.part[0]), PackedM31Interleaved<V, K>()) {
   PackedM31Interleaved<V, K> r;
-  for (int k = 0; k < K; ++k) r.part[k] = mul_by_broadcast(a.part[k], b.part[k]);
+  for (int k = 0; k < K; ++k) r.part[k] = mul_add_by_broadcast(a.part[k], b.part[k], c.part[k]);
   return r;
 }
 
