@@ -33,8 +33,25 @@ __host__ __device__ __forceinline__ E scale_add(E d, E x, E sigma) {
   }
 }
 
+template <class E, class = void>
+struct rotates_by_constant : std::false_type {};
+template <class E>
+struct rotates_by_constant<E, std::void_t<decltype(mul_pow2(std::declval<E>(), std::integral_constant<int, 2>{}))>>
+    : std::true_type {};
+
+// 4x: one rotation by two bits where the lane type has one (three vector
+// instructions against six for two doublings), else two doublings.
+template <class E>
+__host__ __device__ __forceinline__ E times4(E x) {
+  if constexpr (rotates_by_constant<E>::value) {
+    return mul_pow2(x, std::integral_constant<int, 2>{});
+  } else {
+    return dbl(dbl(x));
+  }
+}
+
 // M4 rows (5, 7, 1, 3), (4, 6, 1, 1), (1, 3, 5, 7), (1, 1, 4, 6): eight
-// additions and six doublings, no multiplication.
+// additions, four doublings and two quadruplings, no multiplication.
 struct StandardM4 {
   template <class E>
   static __host__ __device__ __forceinline__ void apply(E& x0, E& x1, E& x2, E& x3) {
@@ -42,8 +59,8 @@ struct StandardM4 {
     const E m1 = x2 + x3;
     const E m2 = dbl(x1) + m1;        // x1 + x1 + x2 + x3
     const E m3 = dbl(x3) + m0;        // x0 + x1 + x3 + x3
-    const E m4 = dbl(dbl(m1)) + m3;   // x0 + x1 + 4 x2 + 6 x3
-    const E m5 = dbl(dbl(m0)) + m2;   // 4 x0 + 6 x1 + x2 + x3
+    const E m4 = times4(m1) + m3;     // x0 + x1 + 4 x2 + 6 x3
+    const E m5 = times4(m0) + m2;     // 4 x0 + 6 x1 + x2 + x3
     x0 = m3 + m5;                     // 5 x0 + 7 x1 + x2 + 3 x3
     x1 = m5;
     x2 = m2 + m4;                     // x0 + 3 x1 + 5 x2 + 7 x3
