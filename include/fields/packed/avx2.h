@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "fields/m31.h"
+#include "fields/packed/halves.h"
 #include "fields/packed/tree_sum.h"
 
 namespace m31 {
@@ -83,69 +84,55 @@ __forceinline__ PackedM31Avx2 mul_pow2(PackedM31Avx2 a, int k) {
   return PackedM31Avx2::from_vector(_mm256_or_si256(up, _mm256_srl_epi32(a.v, _mm_cvtsi32_si128(31 - k))));
 }
 
-// vpmuludq forms the 64-bit products of the even lanes and, after a shuffle,
-// of the odd lanes. Each product (< 2^62) is hi * 2^31 + lo with lo = prod AND
-// p; hi + lo <= 2p - 1 since hi <= p - 1 for canonical operands, so one min
-// finishes. hi of an odd product is the upper word of 2 * prod, which already
-// sits in its odd lane; lo of an odd product is moved up by a shuffle. a_odd
-// and b_odd hold the odd lanes of a and b in the even positions.
+// The instructions Halves (fields/packed/halves.h) builds the
+// multiplications from.
 namespace avx2_detail {
 
-// even and odd: the 64-bit values of the even and odd lanes, each below 2^62
-// with hi <= p - 1.
-__forceinline__ __m256i reduce_halves(__m256i even, __m256i odd) {
-  const __m256i p = modulus();
-  const __m256i hi = _mm256_blend_epi32(_mm256_srli_epi64(even, 31), _mm256_add_epi64(odd, odd), 0xAA);
-  const __m256i lo = _mm256_and_si256(_mm256_blend_epi32(even, _mm256_shuffle_epi32(odd, 0xA0), 0xAA), p);
-  const __m256i r = _mm256_add_epi32(hi, lo);
-  return _mm256_min_epu32(r, _mm256_sub_epi32(r, p));
-}
+struct Ops {
+  using R = __m256i;
+  static __forceinline__ R p() { return modulus(); }
+  static __forceinline__ R set1(int32_t w) { return _mm256_set1_epi32(w); }
+  static __forceinline__ R low_words() { return _mm256_set1_epi64x(0xFFFFFFFF); }
+  static __forceinline__ R add32(R a, R b) { return _mm256_add_epi32(a, b); }
+  static __forceinline__ R sub32(R a, R b) { return _mm256_sub_epi32(a, b); }
+  static __forceinline__ R min_u32(R a, R b) { return _mm256_min_epu32(a, b); }
+  static __forceinline__ R add64(R a, R b) { return _mm256_add_epi64(a, b); }
+  // Immediate counts: a count passed as an argument is no immediate in an
+  // unoptimised build.
+  static __forceinline__ R srl64_31(R a) { return _mm256_srli_epi64(a, 31); }
+  static __forceinline__ R srl64_32(R a) { return _mm256_srli_epi64(a, 32); }
+  static __forceinline__ R and_(R a, R b) { return _mm256_and_si256(a, b); }
+  static __forceinline__ R andnot(R a, R b) { return _mm256_andnot_si256(a, b); }  // ~a & b
+  static __forceinline__ R mul_u(R a, R b) { return _mm256_mul_epu32(a, b); }
+  static __forceinline__ R mul_s(R a, R b) { return _mm256_mul_epi32(a, b); }
+  static __forceinline__ R odd_to_even(R a) { return avx2_detail::odd_to_even(a); }
+  // Even lanes of a, odd lanes of b.
+  static __forceinline__ R odd_lanes_of(R a, R b) { return _mm256_blend_epi32(a, b, 0xAA); }
+  // The low word of each 64-bit lane of even and of odd, in the even and the
+  // odd 32-bit lanes.
+  static __forceinline__ R low_words_of(R even, R odd) {
+    return _mm256_blend_epi32(even, _mm256_shuffle_epi32(odd, 0xA0), 0xAA);
+  }
+};
 
-__forceinline__ __m256i mul_reduce(__m256i a, __m256i a_odd, __m256i b, __m256i b_odd) {
-  return reduce_halves(_mm256_mul_epu32(a, b), _mm256_mul_epu32(a_odd, b_odd));
-}
+using Arithmetic = Halves<Ops>;
 
 }  // namespace avx2_detail
 
 __forceinline__ PackedM31Avx2 operator*(PackedM31Avx2 a, PackedM31Avx2 b) {
-  using namespace avx2_detail;
-  return PackedM31Avx2::from_vector(mul_reduce(a.v, odd_to_even(a.v), b.v, odd_to_even(b.v)));
+  using avx2_detail::odd_to_even;
+  return PackedM31Avx2::from_vector(avx2_detail::Arithmetic::mul(a.v, odd_to_even(a.v), b.v, odd_to_even(b.v)));
 }
 
-// a * b + c for a broadcast b, as for AVX-512: only a is shuffled, and c
-// joins the 64-bit products before their one reduction.
+// a * b + c for a broadcast b (see Halves).
 __forceinline__ PackedM31Avx2 mul_add_by_broadcast(PackedM31Avx2 a, PackedM31Avx2 b, PackedM31Avx2 c) {
-  using namespace avx2_detail;
-  const __m256i even = _mm256_add_epi64(_mm256_mul_epu32(a.v, b.v), _mm256_and_si256(c.v, _mm256_set1_epi64x(0xFFFFFFFF)));
-  const __m256i odd = _mm256_add_epi64(_mm256_mul_epu32(odd_to_even(a.v), b.v), _mm256_srli_epi64(c.v, 32));
-  return PackedM31Avx2::from_vector(reduce_halves(even, odd));
+  return PackedM31Avx2::from_vector(avx2_detail::Arithmetic::mul_add_by_broadcast(a.v, b.v, c.v));
 }
 
-// (x + c)^5 for canonical x, with the constant given as cm = c - p: the
-// AVX-512 type's chain (see there) with blends in place of lane masks.
-namespace avx2_detail {
-
-__forceinline__ __m256i fold_signed(__m256i s) {
-  return _mm256_sub_epi32(_mm256_srli_epi64(s, 31), _mm256_andnot_si256(s, modulus()));
-}
-
-}  // namespace avx2_detail
-
+// (x + c)^5 for canonical x, with the constant given as cm = c - p (see
+// Halves).
 __forceinline__ PackedM31Avx2 add_sbox5(PackedM31Avx2 x, int32_t cm) {
-  using namespace avx2_detail;
-  const __m256i p = modulus();
-  const __m256i v = _mm256_add_epi32(x.v, _mm256_set1_epi32(cm));
-  const __m256i v_odd = odd_to_even(v);
-  const __m256i even2 = fold_signed(_mm256_mul_epi32(v, v));
-  const __m256i odd2 = fold_signed(_mm256_mul_epi32(v_odd, v_odd));
-  const __m256i even4 = fold_signed(_mm256_mul_epi32(even2, even2));
-  const __m256i odd4 = fold_signed(_mm256_mul_epi32(odd2, odd2));
-  const __m256i even = _mm256_mul_epi32(even4, v);
-  const __m256i odd = _mm256_mul_epi32(odd4, v_odd);
-  const __m256i hi = _mm256_blend_epi32(_mm256_srli_epi64(even, 31), _mm256_add_epi64(odd, odd), 0xAA);
-  const __m256i lo = _mm256_and_si256(_mm256_blend_epi32(even, _mm256_shuffle_epi32(odd, 0xA0), 0xAA), p);
-  const __m256i r = _mm256_add_epi32(_mm256_min_epu32(hi, _mm256_add_epi32(hi, p)), lo);
-  return PackedM31Avx2::from_vector(_mm256_min_epu32(r, _mm256_sub_epi32(r, p)));
+  return PackedM31Avx2::from_vector(avx2_detail::Arithmetic::add_sbox5(x.v, cm));
 }
 
 // a * 2^K with K fixed at compile time: immediate shift counts.

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "fields/m31.h"
+#include "fields/packed/halves.h"
 #include "fields/packed/tree_sum.h"
 
 namespace m31 {
@@ -81,79 +82,55 @@ __forceinline__ PackedM31Avx512 mul_pow2(PackedM31Avx512 a, int k) {
   return PackedM31Avx512::from_vector(_mm512_or_si512(up, _mm512_srl_epi32(a.v, _mm_cvtsi32_si128(31 - k))));
 }
 
-// As for AVX2: each 64-bit product (< 2^62) is hi * 2^31 + lo with lo = prod
-// AND p and hi <= p - 1, so hi + lo <= 2p - 1 and one min finishes. hi of an
-// odd product is the upper word of 2 * prod, already in its odd lane; lo of an
-// odd product is moved up by a masked shuffle. a_odd and b_odd hold the odd
-// lanes of a and b in the even positions.
+// The instructions Halves (fields/packed/halves.h) builds the
+// multiplications from.
 namespace avx512_detail {
 
-// even and odd: the 64-bit values of the even and odd lanes, each below 2^62
-// with hi <= p - 1.
-__forceinline__ __m512i reduce_halves(__m512i even, __m512i odd) {
-  const __m512i p = modulus();
-  const __m512i hi = _mm512_mask_blend_epi32(ODD_LANES, _mm512_srli_epi64(even, 31), _mm512_add_epi64(odd, odd));
-  const __m512i lo = _mm512_and_si512(_mm512_mask_shuffle_epi32(even, ODD_LANES, odd, _MM_PERM_CCAA), p);
-  const __m512i r = _mm512_add_epi32(hi, lo);
-  return _mm512_min_epu32(r, _mm512_sub_epi32(r, p));
-}
+struct Ops {
+  using R = __m512i;
+  static __forceinline__ R p() { return modulus(); }
+  static __forceinline__ R set1(int32_t w) { return _mm512_set1_epi32(w); }
+  static __forceinline__ R low_words() { return _mm512_set1_epi64(0xFFFFFFFF); }
+  static __forceinline__ R add32(R a, R b) { return _mm512_add_epi32(a, b); }
+  static __forceinline__ R sub32(R a, R b) { return _mm512_sub_epi32(a, b); }
+  static __forceinline__ R min_u32(R a, R b) { return _mm512_min_epu32(a, b); }
+  static __forceinline__ R add64(R a, R b) { return _mm512_add_epi64(a, b); }
+  // Immediate counts: a count passed as an argument is no immediate in an
+  // unoptimised build.
+  static __forceinline__ R srl64_31(R a) { return _mm512_srli_epi64(a, 31); }
+  static __forceinline__ R srl64_32(R a) { return _mm512_srli_epi64(a, 32); }
+  static __forceinline__ R and_(R a, R b) { return _mm512_and_si512(a, b); }
+  static __forceinline__ R andnot(R a, R b) { return _mm512_andnot_si512(a, b); }  // ~a & b
+  static __forceinline__ R mul_u(R a, R b) { return _mm512_mul_epu32(a, b); }
+  static __forceinline__ R mul_s(R a, R b) { return _mm512_mul_epi32(a, b); }
+  static __forceinline__ R odd_to_even(R a) { return avx512_detail::odd_to_even(a); }
+  // Even lanes of a, odd lanes of b.
+  static __forceinline__ R odd_lanes_of(R a, R b) { return _mm512_mask_blend_epi32(ODD_LANES, a, b); }
+  // The low word of each 64-bit lane of even and of odd, in the even and the
+  // odd 32-bit lanes: one masked shuffle.
+  static __forceinline__ R low_words_of(R even, R odd) {
+    return _mm512_mask_shuffle_epi32(even, ODD_LANES, odd, _MM_PERM_CCAA);
+  }
+};
 
-__forceinline__ __m512i mul_reduce(__m512i a, __m512i a_odd, __m512i b, __m512i b_odd) {
-  return reduce_halves(_mm512_mul_epu32(a, b), _mm512_mul_epu32(a_odd, b_odd));
-}
+using Arithmetic = Halves<Ops>;
 
 }  // namespace avx512_detail
 
 __forceinline__ PackedM31Avx512 operator*(PackedM31Avx512 a, PackedM31Avx512 b) {
-  using namespace avx512_detail;
-  return PackedM31Avx512::from_vector(mul_reduce(a.v, odd_to_even(a.v), b.v, odd_to_even(b.v)));
+  using avx512_detail::odd_to_even;
+  return PackedM31Avx512::from_vector(avx512_detail::Arithmetic::mul(a.v, odd_to_even(a.v), b.v, odd_to_even(b.v)));
 }
 
-// a * b + c for a b that holds one word in every lane (a broadcast constant):
-// its odd lanes already sit in the even positions, so only a is shuffled, and
-// c joins the 64-bit products (at most (p - 1)^2 + p - 1 = p(p - 1), so hi
-// stays below p) before their one reduction.
+// a * b + c for a broadcast b (see Halves).
 __forceinline__ PackedM31Avx512 mul_add_by_broadcast(PackedM31Avx512 a, PackedM31Avx512 b, PackedM31Avx512 c) {
-  using namespace avx512_detail;
-  const __m512i even = _mm512_add_epi64(_mm512_mul_epu32(a.v, b.v), _mm512_and_si512(c.v, _mm512_set1_epi64(0xFFFFFFFF)));
-  const __m512i odd = _mm512_add_epi64(_mm512_mul_epu32(odd_to_even(a.v), b.v), _mm512_srli_epi64(c.v, 32));
-  return PackedM31Avx512::from_vector(reduce_halves(even, odd));
+  return PackedM31Avx512::from_vector(avx512_detail::Arithmetic::mul_add_by_broadcast(a.v, b.v, c.v));
 }
 
-// (x + c)^5 for canonical x, with the constant given as cm = c - p. Then
-// v = x + cm is a signed word in [-p, p - 2] that needs no reduction, and the
-// chain runs on the even and odd lanes in their 64-bit halves (signed
-// vpmuldq), recombining once, at the end, instead of after every product.
-namespace avx512_detail {
-
-// s in [0, 2^62) is hi * 2^31 + lo; hi - (p - lo) = s (mod p) is a signed word
-// in [-p, p], whose square is again below 2^62. The word is the low half of
-// each 64-bit lane, where vpmuldq reads it.
-__forceinline__ __m512i fold_signed(__m512i s) {
-  return _mm512_sub_epi32(_mm512_srli_epi64(s, 31), _mm512_andnot_si512(s, modulus()));
-}
-
-}  // namespace avx512_detail
-
+// (x + c)^5 for canonical x, with the constant given as cm = c - p (see
+// Halves).
 __forceinline__ PackedM31Avx512 add_sbox5(PackedM31Avx512 x, int32_t cm) {
-  using namespace avx512_detail;
-  const __m512i p = modulus();
-  const __m512i v = _mm512_add_epi32(x.v, _mm512_set1_epi32(cm));
-  const __m512i v_odd = odd_to_even(v);
-  const __m512i even2 = fold_signed(_mm512_mul_epi32(v, v));
-  const __m512i odd2 = fold_signed(_mm512_mul_epi32(v_odd, v_odd));
-  const __m512i even4 = fold_signed(_mm512_mul_epi32(even2, even2));
-  const __m512i odd4 = fold_signed(_mm512_mul_epi32(odd2, odd2));
-  // |product| <= p^2: hi = floor(product / 2^31) lies in [-p, p - 1] and
-  // lo = product mod 2^31; for the odd lanes hi is the upper word of
-  // 2 * product, in its odd lane already.
-  const __m512i even = _mm512_mul_epi32(even4, v);
-  const __m512i odd = _mm512_mul_epi32(odd4, v_odd);
-  const __m512i hi = _mm512_mask_blend_epi32(ODD_LANES, _mm512_srli_epi64(even, 31), _mm512_add_epi64(odd, odd));
-  const __m512i lo = _mm512_and_si512(_mm512_mask_shuffle_epi32(even, ODD_LANES, odd, _MM_PERM_CCAA), p);
-  // min(hi, hi + p) takes a negative hi up by p; then hi + lo < 2p.
-  const __m512i r = _mm512_add_epi32(_mm512_min_epu32(hi, _mm512_add_epi32(hi, p)), lo);
-  return PackedM31Avx512::from_vector(_mm512_min_epu32(r, _mm512_sub_epi32(r, p)));
+  return PackedM31Avx512::from_vector(avx512_detail::Arithmetic::add_sbox5(x.v, cm));
 }
 
 // a * 2^K with K fixed at compile time: immediate shift counts, and the mask
