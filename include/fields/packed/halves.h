@@ -30,7 +30,11 @@ struct Halves {
   static __forceinline__ R lo_words(R even, R odd) { return Ops::and_(Ops::low_words_of(even, odd), Ops::p()); }
 
   // Values below 2^62 with hi <= p - 1: hi + lo <= 2p - 1, one min finishes.
-  static __forceinline__ R reduce(R even, R odd) { return canonical(Ops::add32(hi_words(even, odd), lo_words(even, odd))); }
+  static __forceinline__ R reduce(R even, R odd) {
+    const R hi = hi_words(even, odd);
+    const R lo = lo_words(even, odd);
+    return canonical(Ops::add32(hi, lo));
+  }
 
   // a * b; a_odd and b_odd hold the odd lanes of a and b in the even positions.
   static __forceinline__ R mul(R a, R a_odd, R b, R b_odd) {
@@ -70,8 +74,9 @@ struct Halves {
     const R even = Ops::mul_s(even4, v);
     const R odd = Ops::mul_s(odd4, v_odd);
     const R hi = hi_words(even, odd);
+    const R lo = lo_words(even, odd);
     // min(hi, hi + p) takes a negative hi up by p; then hi + lo < 2p.
-    return canonical(Ops::add32(Ops::min_u32(hi, Ops::add32(hi, p)), lo_words(even, odd)));
+    return canonical(Ops::add32(Ops::min_u32(hi, Ops::add32(hi, p)), lo));
   }
 };
 
