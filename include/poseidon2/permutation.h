@@ -8,6 +8,7 @@
 #include "fields/m31.h"
 #include "gpu-utils/runtime.h"
 #include "poseidon2/linear_layers.h"
+#include "poseidon2/kernels/width_dispatch.h"
 #include "poseidon2/unroll.h"
 #include "poseidon2/widths.h"
 
@@ -127,6 +128,20 @@ __host__ __device__ POSEIDON2_PERMUTE_INLINE void permute(E (&state)[T], const P
   } else {
     detail::block_permutation<layers::StandardM4>(state, c);
   }
+}
+
+// Host code that holds a state of a width known only at run time (host
+// verification, tests): the permutation of the c.width lanes at state; false,
+// and state untouched, when no instance has that width.
+template <class S>
+bool permute_lanes(S* state, const Poseidon2Constants<S>& c) {
+  return with_width(uint32_t(c.width), [&](auto w) {
+    constexpr int T = decltype(w)::value;
+    S s[T];
+    for (int i = 0; i < T; ++i) s[i] = state[i];
+    permute<S, T>(s, c);
+    for (int i = 0; i < T; ++i) state[i] = s[i];
+  });
 }
 
 }  // namespace poseidon2

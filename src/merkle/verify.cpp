@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "merkle/tree.h"
-#include "poseidon2/kernels/width_dispatch.h"
+#include "poseidon2/permutation.h"
 
 namespace merkle {
 
@@ -13,15 +13,9 @@ namespace {
 using State = std::vector<M31>;
 using Constants = poseidon2::Poseidon2Constants<M31>;
 
-void permute(State& state, const Constants& c) {
-  poseidon2::with_width(uint32_t(c.width), [&](auto w) {
-    constexpr int T = decltype(w)::value;
-    M31 s[T];
-    for (int i = 0; i < T; ++i) s[i] = state[i];
-    poseidon2::permute<M31, T>(s, c);
-    for (int i = 0; i < T; ++i) state[i] = s[i];
-  });
-}
+// States are c.width lanes long; the width was checked when the tree was
+// built.
+void permute(State& state, const Constants& c) { poseidon2::permute_lanes(state.data(), c); }
 
 // The sponge of hash_2d: the rows of `matrices` one after the other overwrite
 // lanes from 0 on, a permutation after every `rate` of them and after a

@@ -7,7 +7,6 @@
 
 #include "fields/m31.h"
 #include "poseidon2/builtin_sets.h"
-#include "poseidon2/kernels/width_dispatch.h"
 #include "poseidon2/permutation.h"
 #include "poseidon2/widths.h"
 
@@ -22,13 +21,7 @@ using poseidon2_constants_m31::builtin_record;
 
 // Permutes `state` (width() lanes) in place with the record of its width.
 inline void permute(std::vector<M31>& state, const Poseidon2Constants<M31>& c) {
-  poseidon2::with_width(uint32_t(c.width), [&](auto w) {
-    constexpr int T = decltype(w)::value;
-    M31 s[T];
-    for (int i = 0; i < T; ++i) s[i] = state[i];
-    poseidon2::permute<M31, T>(s, c);
-    for (int i = 0; i < T; ++i) state[i] = s[i];
-  });
+  poseidon2::permute_lanes(state.data(), c);
 }
 
 // Batch digests: each record zero-padded to a state, permuted once, prefix kept.
