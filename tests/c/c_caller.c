@@ -5,42 +5,11 @@
 #include <stdlib.h>
 
 #include "m31_poseidon2.h"
+#include "c_test_support.h"
 
 /* The layouts the header promises, as seen by a C compiler. */
 typedef char context_is_24_bytes[sizeof(m31_device_context) == 24 ? 1 : -1];
 typedef char config_is_32_bytes[sizeof(m31_sponge_config) == 32 ? 1 : -1];
-
-#define STATES 1024
-#define WIDTH 16
-
-static int failures = 0;
-
-static void expect_code(const char* what, int32_t got, int32_t want) {
-  if (got != want) {
-    fprintf(stderr, "FAIL %s: result %ld, expected %ld\n", what, (long)got, (long)want);
-    ++failures;
-  }
-}
-
-static int read_reference(const char* path, uint32_t* digests) {
-  FILE* f = fopen(path, "r");
-  int i;
-  if (f == NULL) {
-    fprintf(stderr, "cannot open %s\n", path);
-    return 0;
-  }
-  for (i = 0; i < STATES; ++i) {
-    unsigned long v;
-    if (fscanf(f, "%lu", &v) != 1) {
-      fprintf(stderr, "%s: fewer than %d digests\n", path, STATES);
-      fclose(f);
-      return 0;
-    }
-    digests[i] = (uint32_t)v;
-  }
-  fclose(f);
-  return 1;
-}
 
 /* The benchmark batch through the default configuration. */
 static void hash_benchmark_batch(const m31_device_context* ctx, const uint32_t* reference) {
@@ -61,14 +30,7 @@ static void hash_benchmark_batch(const m31_device_context* ctx, const uint32_t* 
   if (hasher == NULL) return;
   expect_code("hash the batch", m31_poseidon2_hash_many_cuda(hasher, input, output, STATES, WIDTH, 1, &cfg),
               M31_POSEIDON2_SUCCESS);
-  for (i = 0; i < STATES; ++i) {
-    if (output[i] != reference[i]) {
-      fprintf(stderr, "FAIL digest %lu: %lu, expected %lu\n", (unsigned long)i, (unsigned long)output[i],
-              (unsigned long)reference[i]);
-      ++failures;
-      break;
-    }
-  }
+  expect_digests(output, reference);
   expect_code("delete", m31_poseidon2_delete_cuda(hasher), M31_POSEIDON2_SUCCESS);
 }
 

@@ -8,31 +8,7 @@
 
 #include "cpu_runtime/runtime_c.h"
 #include "m31_poseidon2.h"
-
-#define STATES 1024
-#define WIDTH 16
-
-static int failures = 0;
-
-static void expect_code(const char* what, long got, long want) {
-  if (got != want) {
-    fprintf(stderr, "FAIL %s: result %ld, expected %ld\n", what, got, want);
-    ++failures;
-  }
-}
-
-static int read_reference(const char* path, uint32_t* digests) {
-  FILE* f = fopen(path, "r");
-  int i;
-  if (f == NULL) return 0;
-  for (i = 0; i < STATES; ++i) {
-    unsigned long v;
-    if (fscanf(f, "%lu", &v) != 1) break;
-    digests[i] = (uint32_t)v;
-  }
-  fclose(f);
-  return i == STATES;
-}
+#include "c_test_support.h"
 
 static void hash_on_the_device(const uint32_t* reference) {
   static uint32_t input[STATES * WIDTH];
@@ -73,14 +49,7 @@ static void hash_on_the_device(const uint32_t* reference) {
     expect_code("cudaMemcpyAsync out",
                 cudaMemcpyAsync(output, d_output, sizeof output, cudaMemcpyDeviceToHost, stream), cudaSuccess);
     expect_code("cudaStreamSynchronize", cudaStreamSynchronize(stream), cudaSuccess);
-    for (i = 0; i < STATES; ++i) {
-      if (output[i] != reference[i]) {
-        fprintf(stderr, "FAIL digest %lu: %lu, expected %lu\n", (unsigned long)i, (unsigned long)output[i],
-                (unsigned long)reference[i]);
-        ++failures;
-        break;
-      }
-    }
+    expect_digests(output, reference);
     expect_code("delete", m31_poseidon2_delete_cuda(hasher), M31_POSEIDON2_SUCCESS);
   }
 
