@@ -1,4 +1,4 @@
-# Every public header compiles on its own: one generated translation unit per
+# Every engine header compiles on its own: one generated translation unit per
 # header, including only that header, built into an object library of this
 # backend. The host compiler checks every header; a header that needs an
 # instruction set names its flag in its #error line ("needs a target with ...
@@ -6,17 +6,17 @@
 # headers both compilers build; poseidon2/cpu/ is never seen by nvcc.
 include(CheckCXXCompilerFlag)
 
-file(GLOB_RECURSE M31_PUBLIC_HEADERS CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/include
-     ${PROJECT_SOURCE_DIR}/include/*.h)
+set(m31_engine ${PROJECT_SOURCE_DIR}/src/engine)
+file(GLOB_RECURSE M31_ENGINE_HEADERS CONFIGURE_DEPENDS RELATIVE ${m31_engine} ${m31_engine}/*.h)
 set(M31_HEADER_TUS)
-foreach(header ${M31_PUBLIC_HEADERS})
+foreach(header ${M31_ENGINE_HEADERS})
   if(M31_BACKEND STREQUAL "cuda" AND NOT header MATCHES "^poseidon2/kernels/")
     continue()
   endif()
   string(MAKE_C_IDENTIFIER ${header} id)
   set(tu ${CMAKE_CURRENT_BINARY_DIR}/header_check/${id}.cpp)
   file(CONFIGURE OUTPUT ${tu} CONTENT "#include \"${header}\"\n" @ONLY)
-  file(STRINGS ${PROJECT_SOURCE_DIR}/include/${header} isa_line REGEX "needs a target with .*\\(-m[a-z0-9-]+")
+  file(STRINGS ${m31_engine}/${header} isa_line REGEX "needs a target with .*\\(-m[a-z0-9-]+")
   if(isa_line)
     string(REGEX REPLACE ".*\\((-m[a-z0-9-]+).*" "\\1" isa_flag "${isa_line}")
     string(MAKE_C_IDENTIFIER "M31_CXX_HAS${isa_flag}" has_flag)

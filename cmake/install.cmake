@@ -2,8 +2,8 @@
 #   runtime      the shared libraries with their versioned sonames
 #   development  headers, the unversioned library links, the CMake package
 #                and one pkg-config file per backend
-# Headers go to <prefix>/include/m31_poseidon2; the cpu runtime's test hooks
-# are for this project's own tests and are not installed.
+# Headers go to <prefix>/include/m31_poseidon2, included as
+# <m31_poseidon2/...>; the engine and the cpu runtime's headers stay private.
 include(CMakePackageConfigHelpers)
 
 set(M31_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/m31_poseidon2)
@@ -32,8 +32,7 @@ set_target_properties(${m31_installed_libs} PROPERTIES
 install(TARGETS ${m31_installed_libs} EXPORT m31_poseidon2_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
 
-install(DIRECTORY include/ cpu-runtime/include/ DESTINATION ${M31_INSTALL_INCLUDEDIR} COMPONENT development
-  PATTERN test_hooks.h EXCLUDE)
+install(DIRECTORY include/m31_poseidon2 DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 install(EXPORT m31_poseidon2_targets NAMESPACE m31:: FILE m31_poseidon2Targets.cmake
   DESTINATION ${M31_CMAKE_PACKAGE_DIR} COMPONENT development)

@@ -1,5 +1,5 @@
 # Target flags of the per-path translation units of the cpu block bodies
-# (src/cpu/bodies_<path>.cpp, see include/poseidon2/cpu/simd_paths.h). Each
+# (src/cpu/bodies_<path>.cpp, see src/engine/poseidon2/cpu/simd_paths.h). Each
 # path's flags follow the backend's own (-march=native with M31_NATIVE), so
 # they also switch off what the path must not use.
 include(CheckCXXCompilerFlag)

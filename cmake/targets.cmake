@@ -15,7 +15,9 @@ endfunction()
 # Links a target of this backend to its runtime and applies the common flags.
 function(m31_backend_target target)
   target_include_directories(${target} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${M31_INSTALL_INCLUDEDIR}>)
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  # The engine's headers are the library's own and its tests': never installed.
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/engine)
   if(M31_BACKEND STREQUAL "cuda")
     target_link_libraries(${target} PUBLIC CUDA::cudart)
     target_compile_definitions(${target} PUBLIC M31_BACKEND_CUDA=1)
@@ -104,7 +106,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/bench/targets.cmake)
 endif()
 
 # The C interface seen from outside: a C program and a Python ctypes script,
-# each using only include/m31_poseidon2.h and the shared library. cpu backend
+# each using only include/m31_poseidon2/m31_poseidon2.h and the shared library. cpu backend
 # only, since they hash on the device.
 if(M31_BACKEND STREQUAL "cpu" AND BUILD_TESTING AND TARGET ${M31_LIB})
   add_subdirectory(${PROJECT_SOURCE_DIR}/tests/c ${CMAKE_CURRENT_BINARY_DIR}/tests-c)

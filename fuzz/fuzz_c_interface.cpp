@@ -17,7 +17,7 @@
 #include "cpu_runtime/test_hooks.h"
 #include "fields/m31.h"
 #include "gpu-utils/runtime.h"
-#include "m31_poseidon2.h"
+#include "m31_poseidon2/m31_poseidon2.h"
 #include "poseidon2/permutation.h"
 #include "poseidon2/widths.h"
 #include "support/reference.h"

@@ -22,7 +22,9 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 echo "installed $build into $prefix"
-[ ! -e "$prefix/include/m31_poseidon2/cpu_runtime/test_hooks.h" ] || { echo "FAIL: test hooks installed"; exit 1; }
+# Only the public headers are installed: none of the engine's or the cpu runtime's.
+[ -z "$(find "$prefix/include" -mindepth 1 -maxdepth 1 ! -name m31_poseidon2)" ] &&
+  [ ! -e "$prefix/include/m31_poseidon2/cpu_runtime" ] || { echo "FAIL: private headers installed"; exit 1; }
 
 check() {  # check <what> <command...>: runs it and compares its line with the reference
   local what=$1 got

@@ -18,8 +18,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def supported_widths():
-    """The library's list of widths, read from include/poseidon2/widths.h."""
-    with open(os.path.join(ROOT, "include", "poseidon2", "widths.h")) as f:
+    """The library's list of widths, read from src/engine/poseidon2/widths.h."""
+    with open(os.path.join(ROOT, "src", "engine", "poseidon2", "widths.h")) as f:
         listed = re.search(r"supported_widths\[\] = \{([^}]*)\}", f.read())
     return tuple(int(w) for w in listed.group(1).split(","))
 
@@ -162,7 +162,7 @@ def compile_kernels(nvcc, arch, width, tmp, output):
     with open(src, "w") as f:
         f.write(KERNELS.replace("@T@", str(width)))
     subprocess.run([nvcc, f"-{output}", "-x", "cu", "-std=c++17", "--expt-relaxed-constexpr", f"-arch=sm_{arch}",
-                    "-DM31_BACKEND_CUDA=1", f"-I{ROOT}/include", "-o", out, src], check=True)
+                    "-DM31_BACKEND_CUDA=1", f"-I{ROOT}/src/engine", "-o", out, src], check=True)
     return out
 
 
@@ -173,7 +173,7 @@ def field_operations(cxx, width, tmp):
     exe = os.path.join(tmp, f"count_ops_{width}")
     with open(src, "w") as f:
         f.write(COUNTER.replace("@T@", str(width)))
-    subprocess.run([cxx, "-std=c++17", f"-I{ROOT}/include", f"-I{ROOT}/cpu-runtime/include", "-o", exe, src],
+    subprocess.run([cxx, "-std=c++17", f"-I{ROOT}/src/engine", f"-I{ROOT}/cpu-runtime/include", "-o", exe, src],
                    check=True)
     out = subprocess.run([exe], check=True, capture_output=True, text=True).stdout
     rows = {}

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Writes include/poseidon2/m31_parameters.h, the built-in Poseidon2 parameter
+"""Writes src/engine/poseidon2/m31_parameters.h, the built-in Poseidon2 parameter
 sets over M31 for every supported width.
 
 The round constants come from the Grain LFSR generator published with the
 Poseidon hash function; the internal diagonals are fixed data listed below.
 
-Usage: tools/gen_m31_parameters.py > include/poseidon2/m31_parameters.h
+Usage: tools/gen_m31_parameters.py > src/engine/poseidon2/m31_parameters.h
 """
 
 import sys

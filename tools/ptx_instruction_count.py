@@ -37,7 +37,7 @@ ROOT = counting_kernels.ROOT
 def compile_ptx(nvcc, arch, source, tmp):
     out = os.path.join(tmp, "k.ptx")
     subprocess.run([nvcc, "-ptx", "-x", "cu", "-std=c++17", "--expt-relaxed-constexpr", f"-arch=sm_{arch}",
-                    "-DM31_BACKEND_CUDA=1", f"-I{ROOT}/include", "-o", out, source], check=True)
+                    "-DM31_BACKEND_CUDA=1", f"-I{ROOT}/src/engine", "-o", out, source], check=True)
     with open(out) as f:
         return f.read()
 

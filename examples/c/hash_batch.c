@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "m31_poseidon2.h"
+#include <m31_poseidon2/m31_poseidon2.h>
 
 #define STATES 1024
 #define WIDTH 16

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "m31_poseidon2.h"
+#include "m31_poseidon2/m31_poseidon2.h"
 #include "merkle/tree.h"
 #include "../poseidon2/c_boundary.h"
 

@@ -14,7 +14,7 @@
 #include "gpu-utils/device_context.h"
 #include "gpu-utils/error.h"
 #include "hash/hash.h"
-#include "m31_poseidon2.h"
+#include "m31_poseidon2/m31_poseidon2.h"
 
 namespace c_boundary {
 

@@ -1,7 +1,7 @@
 // The C interface: four functions with C linkage around the width-specific
 // Poseidon2 hasher. A foreign caller cannot receive a C++ exception, so none
 // crosses this boundary: every one becomes the result 999 (c_boundary.h).
-#include "m31_poseidon2.h"
+#include "m31_poseidon2/m31_poseidon2.h"
 
 #include <cstddef>
 

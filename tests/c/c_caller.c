@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "m31_poseidon2.h"
+#include "m31_poseidon2/m31_poseidon2.h"
 #include "c_test_support.h"
 
 /* The layouts the header promises, as seen by a C compiler. */

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "cpu_runtime/runtime_c.h"
-#include "m31_poseidon2.h"
+#include "m31_poseidon2/m31_poseidon2.h"
 #include "c_test_support.h"
 
 static void hash_on_the_device(const uint32_t* reference) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "m31_poseidon2.h"
+#include "m31_poseidon2/m31_poseidon2.h"
 #include "matrix/matrix.h"
 #include "poseidon2/constants.h"
 #include "poseidon2/poseidon2.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "m31_poseidon2.h"
+#include "m31_poseidon2/m31_poseidon2.h"
 #include "poseidon2/m31_parameters.h"
 #include "poseidon2/poseidon2.h"
 #include "support/reference.h"

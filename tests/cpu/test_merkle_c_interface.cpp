@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cpu_runtime/test_hooks.h"
-#include "m31_poseidon2.h"
+#include "m31_poseidon2/m31_poseidon2.h"
 #include "support/merkle_fixtures.h"
 #include "support/runtime_fixture.h"
 

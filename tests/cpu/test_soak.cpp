@@ -9,7 +9,7 @@
 #include <iterator>
 #include <vector>
 
-#include "m31_poseidon2.h"
+#include "m31_poseidon2/m31_poseidon2.h"
 #include "support/reference.h"
 #include "support/runtime_fixture.h"
 #include "support/sanitizer.h"
