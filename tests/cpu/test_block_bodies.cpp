@@ -82,10 +82,10 @@ class BlockBodies : public CleanRuntime {
   device_context::DeviceContext ctx = device_context::get_default_device_context();
 };
 
-// Record counts either side of the pack widths (8 and 16 lanes) and of the
-// 32-thread block. (No states at all is a grid of 0 blocks, which the runtime
-// refuses.)
-constexpr uint32_t kCounts[] = {1, 7, 8, 9, 15, 17, 31, 32, 33, 100};
+// Record counts either side of the pack widths (8 and 16 lanes), of 32
+// threads and of the 128-thread block. (No states at all is a grid of 0
+// blocks, which the runtime refuses.)
+constexpr uint32_t kCounts[] = {1, 7, 8, 9, 15, 17, 31, 32, 33, 100, 127, 129};
 
 TEST_F(BlockBodies, HashManyMatchesPerThreadOnEveryWidth) {
   for (uint32_t t : reference::kWidths) {

@@ -86,8 +86,8 @@ TEST_F(HashManyFlow, RuntimeCallsInOrderForEachConfiguration) {
     EXPECT_EQ(hooks::trace_names(trace), c.calls);
     for (const auto& e : trace) {
       if (e.op == Op::Launch) {
-        EXPECT_EQ(e.grid.x, 2u);
-        EXPECT_EQ(e.block.x, 32u);
+        EXPECT_EQ(e.grid.x, 1u);
+        EXPECT_EQ(e.block.x, 128u);
       }
     }
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
@@ -176,8 +176,8 @@ TEST_F(HashManyFlow, ZeroStatesComesBackAsTheRuntimesLaunchError) {
   EXPECT_EQ(leaked(), 0u);
 }
 
-TEST_F(CleanRuntime, BlockCountsAreCeilingOfStatesOver32) {
-  const std::pair<uint64_t, uint32_t> cases[] = {{0, 0}, {1, 1}, {32, 1}, {33, 2}, {1000, 32}, {1ull << 32, 1u << 27}};
+TEST_F(CleanRuntime, BlockCountsAreCeilingOfStatesOver128) {
+  const std::pair<uint64_t, uint32_t> cases[] = {{0, 0}, {1, 1}, {128, 1}, {129, 2}, {1000, 8}, {1ull << 32, 1u << 25}};
   for (const auto& [items, blocks] : cases)
     EXPECT_EQ(poseidon2::Poseidon2<M31>::poseidon_number_of_blocks(items), blocks) << items;
 }

@@ -18,16 +18,17 @@
 
 namespace poseidon2 {
 
-template <class S, int T>
+template <class S, int T, class C>
 struct CompressAndInjectBlock {
   static_assert(std::is_same_v<S, m31::M31>, "packed states exist for the M31 element");
   using P = m31::PackedM31;
 
-  // Runs the block on the SIMD path chosen at first use.
+  // Runs the block on the SIMD path chosen at first use. The bodies read the
+  // record, whichever constants parameter the kernel instance takes.
   static void run_block(const matrix::Matrix<S>* matrices, uint32_t number_of_matrices, const S* prev_layer,
-                        S* next_layer, uint32_t rate, uint32_t digest_len, const Poseidon2Constants<S>& constants) {
+                        S* next_layer, uint32_t rate, uint32_t digest_len, const C& constants) {
     ::poseidon2::simd::bodies().compress_and_inject[::poseidon2::simd::width_slot(T)](
-        {matrices, number_of_matrices, prev_layer, next_layer, rate, digest_len, &constants});
+        {matrices, number_of_matrices, prev_layer, next_layer, rate, digest_len, &record_of(constants)});
   }
 
   // The block with this translation unit's packed type (see HashManyBlock).

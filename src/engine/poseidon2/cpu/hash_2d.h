@@ -16,16 +16,17 @@
 
 namespace poseidon2 {
 
-template <class S, int T>
+template <class S, int T, class C>
 struct Hash2dBlock {
   static_assert(std::is_same_v<S, m31::M31>, "packed states exist for the M31 element");
   using P = m31::PackedM31;
 
-  // Runs the block on the SIMD path chosen at first use.
+  // Runs the block on the SIMD path chosen at first use. The bodies read the
+  // record, whichever constants parameter the kernel instance takes.
   static void run_block(const matrix::Matrix<S>* matrices, S* output, uint32_t number_of_matrices, uint32_t rate,
-                        uint32_t output_len, const Poseidon2Constants<S>& constants) {
+                        uint32_t output_len, const C& constants) {
     ::poseidon2::simd::bodies().hash_2d[::poseidon2::simd::width_slot(T)](
-        {matrices, output, number_of_matrices, rate, output_len, &constants});
+        {matrices, output, number_of_matrices, rate, output_len, &record_of(constants)});
   }
 
   // The block with this translation unit's packed type (see HashManyBlock).

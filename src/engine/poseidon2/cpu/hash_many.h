@@ -16,16 +16,17 @@
 
 namespace poseidon2 {
 
-template <class S, int T>
+template <class S, int T, class C>
 struct HashManyBlock {
   static_assert(std::is_same_v<S, m31::M31>, "packed states exist for the M31 element");
   using P = m31::PackedM31;
 
-  // Runs the block on the SIMD path chosen at first use.
+  // Runs the block on the SIMD path chosen at first use. The bodies read the
+  // record, whichever constants parameter the kernel instance takes.
   static void run_block(const S* input, S* output, uint64_t number_of_states, uint32_t input_len, uint32_t output_len,
-                        const Poseidon2Constants<S>& constants) {
+                        const C& constants) {
     ::poseidon2::simd::bodies().hash_many[::poseidon2::simd::width_slot(T)](
-        {input, output, number_of_states, input_len, output_len, &constants});
+        {input, output, number_of_states, input_len, output_len, &record_of(constants)});
   }
 
   // The block with this translation unit's packed type; src/cpu/bodies_*.cpp

@@ -1,0 +1,82 @@
+// The permutation's tables as a kernel parameter. Kernel parameters live in
+// the constant bank, so the rounds read a constant as an operand of the
+// instruction that uses it (or, in a loop, with one uniform load for two
+// words), never with a load per thread from global memory; the diagonal is
+// read the same way in every partial round and takes no register.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "gpu-utils/runtime.h"
+#include "poseidon2/permutation.h"
+
+namespace poseidon2 {
+
+template <class S>
+struct RoundTable {
+  // The diagonal and the round constants together. The parameters of a
+  // launch may take 4 KiB on every device; this leaves room for the others.
+  static constexpr int kWords = 960;
+
+  int32_t external_rounds;
+  int32_t internal_rounds;
+  // The diagonal (width words), the full rounds' constants (width words per
+  // round, the first half and then the second half, so that every full
+  // round's constants sit at an offset known when the full rounds unroll),
+  // and the partial rounds' constants.
+  S words[kWords];
+};
+
+// Fills `table` from a record whose tables are host memory. False, and the
+// table untouched, when they do not fit; the kernels then read the record's
+// device tables instead.
+template <class S>
+bool fill_round_table(const Poseidon2Constants<S>& host, RoundTable<S>& table) {
+  const int64_t width = host.width, full = host.external_rounds, partial = host.internal_rounds;
+  if (width <= 0 || full < 0 || partial < 0 || width * (1 + full) + partial > RoundTable<S>::kWords) return false;
+  const int64_t first_full = full / 2;
+  S* w = table.words;
+  for (int64_t i = 0; i < width; ++i) *w++ = host.internal_matrix_diag[i];
+  for (int64_t i = 0; i < first_full * width; ++i) *w++ = host.round_constants[i];
+  for (int64_t i = 0; i < (full - first_full) * width; ++i) *w++ = host.round_constants[first_full * width + partial + i];
+  for (int64_t i = 0; i < partial; ++i) *w++ = host.round_constants[first_full * width + i];
+  table.external_rounds = host.external_rounds;
+  table.internal_rounds = host.internal_rounds;
+  return true;
+}
+
+namespace detail {
+
+// Where the rounds of a table find their constants (see RecordRounds). Half
+// is int for the table's own counts, or a compile-time count for the
+// schedule of EXTERNAL_ROUNDS_DEFAULT full rounds, whose loops then unroll.
+template <class S, int T, class Half>
+struct TableRounds {
+  const S* full;  // the full rounds' constants, after the diagonal
+  Half first_full;
+  int partial;
+  Half last_full;
+
+  __host__ __device__ __forceinline__ explicit TableRounds(const RoundTable<S>& t)
+      : full(t.words + T), first_full(half_of(t.external_rounds / 2)), partial(t.internal_rounds),
+        last_full(half_of(t.external_rounds - t.external_rounds / 2)) {}
+  __host__ __device__ __forceinline__ const S* first(int r) const { return full + r * T; }
+  __host__ __device__ __forceinline__ const S* last(int r) const { return full + (first_full + r) * T; }
+  __host__ __device__ __forceinline__ const S* middle(int r) const {
+    return full + (first_full + last_full) * T + r;
+  }
+
+ private:
+  static __host__ __device__ __forceinline__ Half half_of(int count) {
+    if constexpr (std::is_same_v<Half, int>) {
+      return count;
+    } else {
+      (void)count;  // the dispatch checked it: EXTERNAL_ROUNDS_DEFAULT / 2
+      return Half{};
+    }
+  }
+};
+
+}  // namespace detail
+}  // namespace poseidon2
