@@ -111,7 +111,7 @@ cudaError_t Poseidon2<S>::run_hash_many_kernel(const S* input, S* output, uint32
                                                const device_context::DeviceContext& ctx) const {
   const bool launched = with_width(this->width, [&](auto width) {
     constexpr int T = decltype(width)::value;
-    // The batch kernel's instances of alpha 5 unroll the full rounds.
+    // The batch kernel has instances of alpha 5 with the built-in schedule fixed.
     with_kernel_constants<S, T, true>(constants, round_table(), [&](const auto& c) {
       using C = std::decay_t<decltype(c)>;
       gpu::launch_kernel<HashManyBlock<S, T, C>>(hash_many_kernel<S, T, C>, dim3(blocks_for(number_of_states)),

@@ -71,6 +71,39 @@ struct FixedAlpha {
   }
 };
 
+// No S-box: what an alpha outside {3, 5, 7, 11} gives (such records are
+// refused when they are created).
+struct NoSbox {
+  template <class E>
+  __host__ __device__ __forceinline__ E operator()(E x) const {
+    return x;
+  }
+};
+
+// f(sbox) with the S-box of a record's alpha. On the device the switch on
+// alpha comes once per permutation and each copy of the rounds has its S-box
+// fixed, so that no round branches and the chains of a full round run side
+// by side; host code keeps one copy of the rounds, alpha a value.
+template <class F>
+__host__ __device__ __forceinline__ void with_sbox(int alpha, const F& f) {
+#ifdef __CUDA_ARCH__
+  switch (alpha) {
+    case 3:
+      return f(FixedAlpha<3>{});
+    case 5:
+      return f(FixedAlpha<5>{});
+    case 7:
+      return f(FixedAlpha<7>{});
+    case 11:
+      return f(FixedAlpha<11>{});
+    default:
+      return f(NoSbox{});
+  }
+#else
+  f(RuntimeAlpha{alpha});
+#endif
+}
+
 // Full round: a constant and the S-box on every lane, then the external layer.
 template <class Layers, class E, int T, class S, class Sbox>
 __host__ __device__ __forceinline__ void full_round(E (&state)[T], const S* rc, const Sbox& sbox) {
@@ -116,6 +149,7 @@ __host__ __device__ __forceinline__ void permute_rounds(E (&state)[T], const Rou
   Layers::external(state);
   POSEIDON2_UNROLL_ROUNDS
   for (int r = 0; r < rounds.first_full; ++r) full_round<Layers>(state, rounds.first(r), sbox);
+  POSEIDON2_UNROLL_ROUNDS
   for (int r = 0; r < rounds.partial; ++r) partial_round<Layers>(state, rounds.middle(r), sbox, diag);
   POSEIDON2_UNROLL_ROUNDS
   for (int r = 0; r < rounds.last_full; ++r) full_round<Layers>(state, rounds.last(r), sbox);
@@ -125,10 +159,10 @@ __host__ __device__ __forceinline__ void permute_rounds(E (&state)[T], const Rou
 // layer when the diagonal allows it (checked per call: T comparisons, next to
 // hundreds of vector multiplications); every other type, and every other
 // diagonal, multiplies.
-template <class M4, class E, int T, class S>
-__host__ __device__ __forceinline__ void block_permutation(E (&state)[T], const Poseidon2Constants<S>& c) {
+template <class M4, class E, int T, class S, class Sbox>
+__host__ __device__ __forceinline__ void block_permutation(E (&state)[T], const Poseidon2Constants<S>& c,
+                                                           const Sbox& sbox) {
   const RecordRounds<S, T> rounds(c);
-  const RuntimeAlpha sbox{c.alpha};
   if constexpr (rotates_lanes<E>::value) {
     ShiftDiagonal<T> shifts;
     if (read_shift_diagonal(c.internal_matrix_diag, shifts)) {
@@ -158,14 +192,16 @@ __host__ __device__ POSEIDON2_PERMUTE_INLINE void permute(E (&state)[T], const P
       return;
   }
 #endif
-  if constexpr (T < 4) {
-    detail::permute_rounds<layers::SmallWidthLayers>(state, detail::RecordRounds<S, T>(c),
-                                                     detail::RuntimeAlpha{c.alpha}, c.internal_matrix_diag);
-  } else if (c.mds_type == CIRCULANT_M4) {
-    detail::block_permutation<layers::CirculantM4>(state, c);
-  } else {
-    detail::block_permutation<layers::StandardM4>(state, c);
-  }
+  detail::with_sbox(c.alpha, [&](const auto& sbox) {
+    if constexpr (T < 4) {
+      detail::permute_rounds<layers::SmallWidthLayers>(state, detail::RecordRounds<S, T>(c), sbox,
+                                                       c.internal_matrix_diag);
+    } else if (c.mds_type == CIRCULANT_M4) {
+      detail::block_permutation<layers::CirculantM4>(state, c, sbox);
+    } else {
+      detail::block_permutation<layers::StandardM4>(state, c, sbox);
+    }
+  });
 }
 
 // Host code that holds a state of a width known only at run time (host

@@ -34,7 +34,7 @@ POSEIDON2_UNROLL
 }
 
 template <class S, int T, class C = Poseidon2Constants<S>>
-__global__ void POSEIDON2_KERNEL_BOUNDS(T)
+__global__ void POSEIDON2_KERNEL_BOUNDS(T, is_variant_constants<C>::value)
     hash_2d_kernel(const matrix::Matrix<S>* matrices, S* output, uint32_t number_of_matrices, uint32_t rate,
                    uint32_t output_len, const C constants) {
   hash_2d_thread<S, T>(matrices, output, number_of_matrices, rate, output_len, thread_constants(constants));

@@ -1,12 +1,16 @@
 // The launch geometry of every kernel: one-dimensional blocks of
 // kThreadsPerBlock threads, one item (state, row, node) per thread. Under
 // nvcc each kernel declares it with POSEIDON2_KERNEL_BOUNDS, which also asks
-// ptxas for enough resident blocks per multiprocessor: three quarters of the
-// threads it can hold for widths up to 16, half for wider states, which caps
-// the registers per thread accordingly.
+// ptxas for enough resident blocks per multiprocessor, and so caps the
+// registers per thread: three quarters of the threads a multiprocessor holds
+// for the fixed variants of widths up to 16, half for wider states and for
+// the kernels over the record, the fallback for tables too long for a
+// launch's parameters, which read their constants from memory.
 #pragma once
 
 #include <cstdint>
+
+#include "gpu-utils/runtime.h"
 
 namespace poseidon2 {
 
@@ -15,6 +19,24 @@ constexpr uint32_t kThreadsPerBlock = 128;
 // Blocks for `items` threads: ceil(items / kThreadsPerBlock).
 constexpr uint32_t blocks_for(uint64_t items) {
   return uint32_t(items / kThreadsPerBlock + (items % kThreadsPerBlock != 0));
+}
+
+// The item of the calling thread, blockIdx.x * blockDim.x + threadIdx.x as a
+// 32-bit value. On the device every call reads the special registers afresh
+// (volatile reads, never merged), so a kernel can derive its item again
+// after a permutation instead of holding it through one, where registers
+// are scarcest. A template, so that nvcc's host pass never compiles it.
+template <class = void>
+__host__ __device__ __forceinline__ uint32_t item_index() {
+#ifdef __CUDA_ARCH__
+  uint32_t block, threads, thread;
+  asm volatile("mov.u32 %0, %%ctaid.x;" : "=r"(block));
+  asm volatile("mov.u32 %0, %%ntid.x;" : "=r"(threads));
+  asm volatile("mov.u32 %0, %%tid.x;" : "=r"(thread));
+  return block * threads + thread;
+#else
+  return blockIdx.x * blockDim.x + threadIdx.x;
+#endif
 }
 
 #ifdef __CUDACC__
@@ -32,15 +54,15 @@ constexpr int resident_threads_per_multiprocessor() {
 #endif
 }
 
-constexpr int min_blocks_per_multiprocessor(int width) {
-  const int threads = resident_threads_per_multiprocessor() * (width <= 16 ? 3 : 2) / 4;
-  return threads / int(kThreadsPerBlock);
+constexpr int min_blocks_per_multiprocessor(int width, bool fixed_variant) {
+  const int quarters = fixed_variant && width <= 16 ? 3 : 2;
+  return resident_threads_per_multiprocessor() * quarters / 4 / int(kThreadsPerBlock);
 }
 
-#define POSEIDON2_KERNEL_BOUNDS(T) \
-  __launch_bounds__(::poseidon2::kThreadsPerBlock, ::poseidon2::min_blocks_per_multiprocessor(T))
+#define POSEIDON2_KERNEL_BOUNDS(T, FIXED_VARIANT) \
+  __launch_bounds__(::poseidon2::kThreadsPerBlock, ::poseidon2::min_blocks_per_multiprocessor(T, FIXED_VARIANT))
 #else
-#define POSEIDON2_KERNEL_BOUNDS(T)
+#define POSEIDON2_KERNEL_BOUNDS(T, FIXED_VARIANT)
 #endif
 
 }  // namespace poseidon2

@@ -22,9 +22,9 @@ struct RoundTable {
   int32_t external_rounds;
   int32_t internal_rounds;
   // The diagonal (width words), the full rounds' constants (width words per
-  // round, the first half and then the second half, so that every full
-  // round's constants sit at an offset known when the full rounds unroll),
-  // and the partial rounds' constants.
+  // round, the first half and then the second half: each full round's
+  // constants start at an even word, where a rolled loop reads them two at a
+  // time), and the partial rounds' constants.
   S words[kWords];
 };
 
@@ -48,32 +48,38 @@ bool fill_round_table(const Poseidon2Constants<S>& host, RoundTable<S>& table) {
 
 namespace detail {
 
-// Where the rounds of a table find their constants (see RecordRounds). Half
-// is int for the table's own counts, or a compile-time count for the
-// schedule of EXTERNAL_ROUNDS_DEFAULT full rounds, whose loops then unroll.
-template <class S, int T, class Half>
+// Where the rounds of a table find their constants (see RecordRounds). Each
+// count is int for the table's own count, or a compile-time count (an
+// integral_constant) for a fixed schedule, whose loops then unroll and whose
+// constants all sit at offsets known to the compiler. The constants are
+// read through the table itself rather than a pointer kept aside, so that
+// on the device a loop's index stays a uniform value.
+template <class S, int T, class Full, class Partial>
 struct TableRounds {
-  const S* full;  // the full rounds' constants, after the diagonal
-  Half first_full;
-  int partial;
-  Half last_full;
+  const RoundTable<S>& t;
+  Full first_full;
+  Partial partial;
+  Full last_full;
 
-  __host__ __device__ __forceinline__ explicit TableRounds(const RoundTable<S>& t)
-      : full(t.words + T), first_full(half_of(t.external_rounds / 2)), partial(t.internal_rounds),
-        last_full(half_of(t.external_rounds - t.external_rounds / 2)) {}
-  __host__ __device__ __forceinline__ const S* first(int r) const { return full + r * T; }
-  __host__ __device__ __forceinline__ const S* last(int r) const { return full + (first_full + r) * T; }
+  __host__ __device__ __forceinline__ explicit TableRounds(const RoundTable<S>& table)
+      : t(table),
+        first_full(count<Full>(table.external_rounds / 2)),
+        partial(count<Partial>(table.internal_rounds)),
+        last_full(count<Full>(table.external_rounds - table.external_rounds / 2)) {}
+  __host__ __device__ __forceinline__ const S* first(int r) const { return &t.words[T + r * T]; }
+  __host__ __device__ __forceinline__ const S* last(int r) const { return &t.words[T + (first_full + r) * T]; }
   __host__ __device__ __forceinline__ const S* middle(int r) const {
-    return full + (first_full + last_full) * T + r;
+    return &t.words[T + (first_full + last_full) * T + r];
   }
 
  private:
-  static __host__ __device__ __forceinline__ Half half_of(int count) {
-    if constexpr (std::is_same_v<Half, int>) {
-      return count;
+  template <class Count>
+  static __host__ __device__ __forceinline__ Count count(int n) {
+    if constexpr (std::is_same_v<Count, int>) {
+      return n;
     } else {
-      (void)count;  // the dispatch checked it: EXTERNAL_ROUNDS_DEFAULT / 2
-      return Half{};
+      (void)n;  // the dispatch checked that the table has this schedule
+      return Count{};
     }
   }
 };

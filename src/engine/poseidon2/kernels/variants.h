@@ -1,13 +1,14 @@
 // Kernel instances fixed at compile time on what a round does: the S-box
 // exponent and the 4x4 block of the external layer, and for the batch kernel
-// the schedule of EXTERNAL_ROUNDS_DEFAULT full rounds. Such an instance has no
-// run-time branch inside a round, runs the S-box chains of a full round side
-// by side, and reads its constants from a RoundTable among its
-// parameters. The launchers pick the instance once per launch; a parameter
-// set no instance covers (tables too long for a RoundTable, or another
-// full-round count where the batch kernel unrolls) takes the kernels over the
-// record itself. The diffusion selector has no instances of its own: both of
-// its values name the same internal layer.
+// of alpha 5 also the whole round schedule of the built-in set of its width.
+// Such an instance has no run-time branch inside a round, runs the S-box
+// chains of a full round side by side, and reads its constants from a
+// RoundTable among its parameters: with its schedule fixed, every constant
+// is an operand at an offset known to the compiler and the rounds need no
+// loop at all. The launchers pick the instance once per launch; a parameter
+// set no instance covers (tables too long for a RoundTable) takes the
+// kernels over the record itself. The diffusion selector has no instances
+// of its own: both of its values name the same internal layer.
 #pragma once
 
 #include <cstdint>
@@ -16,18 +17,29 @@
 
 #include "gpu-utils/runtime.h"
 #include "poseidon2/kernels/round_table.h"
+#include "poseidon2/m31_parameters.h"
 #include "poseidon2/linear_layers.h"
 #include "poseidon2/permutation.h"
 
 namespace poseidon2 {
 
-template <int ALPHA, MdsType MDS, bool UNROLL_FULL>
+// PARTIAL: the partial rounds of a fixed schedule of EXTERNAL_ROUNDS_DEFAULT
+// full rounds, or kRolled for the counts of the table, in loops.
+constexpr int kRolled = -1;
+
+template <int ALPHA, MdsType MDS, int PARTIAL>
 struct Variant {
   static constexpr int alpha = ALPHA;
   static constexpr MdsType mds = MDS;
-  // The full rounds unroll, EXTERNAL_ROUNDS_DEFAULT of them.
-  static constexpr bool unroll_full = UNROLL_FULL;
+  static constexpr int partial = PARTIAL;
 };
+
+// The partial rounds of the built-in set of width T.
+constexpr int builtin_internal_rounds(int t) {
+  for (const poseidon2_constants_m31::BuiltinSet& s : poseidon2_constants_m31::builtin_sets)
+    if (s.width == t) return s.internal_rounds;
+  return kRolled;
+}
 
 // The constants parameter of an instance of variant V: the record (what the
 // cpu block bodies read, its tables in device memory) and its tables again
@@ -37,6 +49,11 @@ struct VariantConstants {
   Poseidon2Constants<S> record;
   RoundTable<S> table;
 };
+
+template <class C>
+struct is_variant_constants : std::false_type {};
+template <class S, int T, class V>
+struct is_variant_constants<VariantConstants<S, T, V>> : std::true_type {};
 
 template <class S>
 __host__ __device__ __forceinline__ const Poseidon2Constants<S>& record_of(const Poseidon2Constants<S>& c) {
@@ -54,9 +71,11 @@ using LayersOf = std::conditional_t<(T < 4), layers::SmallWidthLayers,
                                     layers::BlockLayers<std::conditional_t<MDS == CIRCULANT_M4, layers::CirculantM4,
                                                                            layers::StandardM4>>>;
 
-template <class S, int T, bool UNROLL_FULL>
+template <class S, int T, int PARTIAL>
 using TableRoundsOf =
-    TableRounds<S, T, std::conditional_t<UNROLL_FULL, std::integral_constant<int, EXTERNAL_ROUNDS_DEFAULT / 2>, int>>;
+    std::conditional_t<PARTIAL == kRolled, TableRounds<S, T, int, int>,
+                       TableRounds<S, T, std::integral_constant<int, EXTERNAL_ROUNDS_DEFAULT / 2>,
+                                   std::integral_constant<int, PARTIAL>>>;
 
 }  // namespace detail
 
@@ -68,7 +87,7 @@ __host__ __device__ __forceinline__ void permute(E (&state)[T], const VariantCon
   if constexpr (!std::is_same_v<E, S>) {
     permute<E, T>(state, c.record);
   } else {
-    detail::permute_rounds<detail::LayersOf<T, V::mds>>(state, detail::TableRoundsOf<S, T, V::unroll_full>(c.table),
+    detail::permute_rounds<detail::LayersOf<T, V::mds>>(state, detail::TableRoundsOf<S, T, V::partial>(c.table),
                                                         detail::FixedAlpha<V::alpha>{}, c.table.words);
   }
 }
@@ -87,7 +106,7 @@ struct VariantView {
 
 template <class S, int T>
 inline __attribute__((noinline)) void permute(S (&state)[T], const VariantView<S>& v) {
-  const detail::TableRounds<S, T, int> rounds(*v.table);
+  const detail::TableRounds<S, T, int, int> rounds(*v.table);
   const detail::RuntimeAlpha sbox{v.alpha};
   if (T >= 4 && v.mds == CIRCULANT_M4) {
     detail::permute_rounds<detail::LayersOf<T, CIRCULANT_M4>>(state, rounds, sbox, v.table->words);
@@ -121,30 +140,34 @@ inline VariantView<S> thread_constants(const VariantConstants<S, T, V>& c) {
 #endif
 
 // Calls f with the constants parameter of the instance that serves record c:
-// a VariantConstants built from c and `table`, or c itself when table is null
-// or no variant applies. UNROLL_ALPHA5: the family's instances of alpha 5
-// unroll the full rounds.
-template <class S, int T, bool UNROLL_ALPHA5, class F>
+// a VariantConstants built from c and `table`, or c itself when table is
+// null. FIXED_ALPHA5: the family has instances of alpha 5 with the schedule
+// of the built-in set fixed, taken when the table has that schedule.
+template <class S, int T, bool FIXED_ALPHA5, class F>
 void with_kernel_constants(const Poseidon2Constants<S>& c, const RoundTable<S>* table, F&& f) {
   if (table == nullptr) return f(c);
-  const auto of_alpha = [&](auto alpha) {
-    constexpr int A = decltype(alpha)::value;
-    constexpr bool unroll = UNROLL_ALPHA5 && A == 5;
-    if (unroll && table->external_rounds != EXTERNAL_ROUNDS_DEFAULT) return f(c);
+  const auto of_alpha = [&](auto alpha, auto partial) {
+    constexpr int A = decltype(alpha)::value, P = decltype(partial)::value;
     if constexpr (T >= 4) {
-      if (c.mds_type == CIRCULANT_M4) return f(VariantConstants<S, T, Variant<A, CIRCULANT_M4, unroll>>{c, *table});
+      if (c.mds_type == CIRCULANT_M4) return f(VariantConstants<S, T, Variant<A, CIRCULANT_M4, P>>{c, *table});
     }
-    return f(VariantConstants<S, T, Variant<A, STANDARD_M4, unroll>>{c, *table});
+    return f(VariantConstants<S, T, Variant<A, STANDARD_M4, P>>{c, *table});
   };
+  constexpr std::integral_constant<int, kRolled> rolled;
   switch (c.alpha) {
     case 3:
-      return of_alpha(std::integral_constant<int, 3>{});
+      return of_alpha(std::integral_constant<int, 3>{}, rolled);
     case 5:
-      return of_alpha(std::integral_constant<int, 5>{});
+      if constexpr (FIXED_ALPHA5) {
+        constexpr int builtin = builtin_internal_rounds(T);
+        if (table->external_rounds == EXTERNAL_ROUNDS_DEFAULT && table->internal_rounds == builtin)
+          return of_alpha(std::integral_constant<int, 5>{}, std::integral_constant<int, builtin>{});
+      }
+      return of_alpha(std::integral_constant<int, 5>{}, rolled);
     case 7:
-      return of_alpha(std::integral_constant<int, 7>{});
+      return of_alpha(std::integral_constant<int, 7>{}, rolled);
     case 11:
-      return of_alpha(std::integral_constant<int, 11>{});
+      return of_alpha(std::integral_constant<int, 11>{}, rolled);
     default:
       return f(c);
   }
