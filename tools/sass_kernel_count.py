@@ -61,11 +61,13 @@ def pick_kernel(names, width, alpha, mds):
         m = re.match(r"void poseidon2::hash_many_kernel<[^,]+, (\d+)(.*)", pretty)
         if int(m.group(1)) != width:
             continue
-        v = re.search(r"Variant<(\d+), \(poseidon2::MdsType\)(\d), (true|false)>", m.group(2))
+        v = re.search(r"Variant<(\d+), \(poseidon2::MdsType\)(\d), (-?\d+)>", m.group(2))
         if v is None:
             candidates.append((2, mangled, pretty, None))
         elif int(v.group(1)) == alpha and (width < 4 or int(v.group(2)) == mds):
-            candidates.append((0 if v.group(3) == "true" else 1, mangled, pretty, v.group(3) == "true"))
+            # A fixed schedule is the built-in set's: the launcher takes it for that set.
+            fixed = int(v.group(3)) >= 0
+            candidates.append((0 if fixed else 1, mangled, pretty, fixed))
     if not candidates:
         sys.exit(f"no hash_many_kernel of width {width} in the library")
     return min(candidates)[1:]

@@ -146,20 +146,22 @@ __host__ __device__ __forceinline__ constexpr E sqr(E x) {
 // p - 1 = 2 * 3^2 * 7 * 11 * 31 * 151 * 331, so gcd(alpha, p - 1) is 3, 7
 // and 11 for the other three, which map several elements to the same power.
 // They are accepted all the same.
+// Each chain holds only x and one running power, the fewest values in
+// flight while a full round runs all of its chains side by side.
 template <int ALPHA, class E>
 __host__ __device__ __forceinline__ constexpr E pow_alpha(E x) {
   static_assert(ALPHA == 3 || ALPHA == 5 || ALPHA == 7 || ALPHA == 11, "alpha is 3, 5, 7 or 11");
-  const E y = x * x;  // x^2
+  const E x2 = x * x;
   if constexpr (ALPHA == 3) {
-    return y * x;  // x^3
+    return x2 * x;
   } else if constexpr (ALPHA == 5) {
-    return (y * y) * x;  // x^4 * x
+    return (x2 * x2) * x;  // x^4 * x
   } else if constexpr (ALPHA == 7) {
-    return ((y * y) * y) * x;  // x^4 * x^2 * x
+    const E x3 = x2 * x;
+    return (x3 * x3) * x;  // x^6 * x
   } else {
-    const E x4 = y * y;
-    const E x8 = x4 * x4;
-    return (x8 * y) * x;  // x^8 * x^2 * x
+    const E x5 = (x2 * x2) * x;
+    return (x5 * x5) * x;  // x^10 * x
   }
 }
 

@@ -71,39 +71,6 @@ struct FixedAlpha {
   }
 };
 
-// No S-box: what an alpha outside {3, 5, 7, 11} gives (such records are
-// refused when they are created).
-struct NoSbox {
-  template <class E>
-  __host__ __device__ __forceinline__ E operator()(E x) const {
-    return x;
-  }
-};
-
-// f(sbox) with the S-box of a record's alpha. On the device the switch on
-// alpha comes once per permutation and each copy of the rounds has its S-box
-// fixed, so that no round branches and the chains of a full round run side
-// by side; host code keeps one copy of the rounds, alpha a value.
-template <class F>
-__host__ __device__ __forceinline__ void with_sbox(int alpha, const F& f) {
-#ifdef __CUDA_ARCH__
-  switch (alpha) {
-    case 3:
-      return f(FixedAlpha<3>{});
-    case 5:
-      return f(FixedAlpha<5>{});
-    case 7:
-      return f(FixedAlpha<7>{});
-    case 11:
-      return f(FixedAlpha<11>{});
-    default:
-      return f(NoSbox{});
-  }
-#else
-  f(RuntimeAlpha{alpha});
-#endif
-}
-
 // Full round: a constant and the S-box on every lane, then the external layer.
 template <class Layers, class E, int T, class S, class Sbox>
 __host__ __device__ __forceinline__ void full_round(E (&state)[T], const S* rc, const Sbox& sbox) {
@@ -120,8 +87,8 @@ __host__ __device__ __forceinline__ void partial_round(E (&state)[T], const S* r
 }
 
 // The round constants of a record, in array order: T per full round of the
-// first half, one per partial round, T per full round of the second half.
-// Round counts below zero run no rounds.
+// first half, one per partial round, T per full round of the second half;
+// at(k) is constant k. Round counts below zero run no rounds.
 template <class S, int T>
 struct RecordRounds {
   const S* rc;
@@ -132,27 +99,33 @@ struct RecordRounds {
         first_full(c.external_rounds / 2),
         partial(c.internal_rounds),
         last_full(c.external_rounds - c.external_rounds / 2) {}
-  __host__ __device__ __forceinline__ const S* first(int r) const { return rc + r * T; }
-  __host__ __device__ __forceinline__ const S* middle(int r) const { return rc + first_full * T + r; }
-  __host__ __device__ __forceinline__ const S* last(int r) const { return rc + first_full * T + partial + r * T; }
+  __host__ __device__ __forceinline__ const S* at(int k) const { return rc + k; }
 };
 
 // The round schedule: the external layer, the first full rounds, the partial
-// rounds, the remaining full rounds. `rounds` gives the counts and where each
-// round's constants are (RecordRounds, or a kernel's own table); counts that
-// are compile-time constants unroll their loop completely on the device, the
-// others stay loops. diag is what Layers::internal reads: the record's
+// rounds, the remaining full rounds, the constants consumed in array order.
+// `rounds` gives the counts and the constants (RecordRounds, or a kernel's
+// own table); counts that are compile-time constants unroll the loops
+// completely on the device, the others stay loops. diag is what Layers::internal reads: the record's
 // diagonal, or its rotations.
 template <class Layers, class E, int T, class Rounds, class Sbox, class D>
 __host__ __device__ __forceinline__ void permute_rounds(E (&state)[T], const Rounds& rounds, const Sbox& sbox,
                                                         const D& diag) {
   Layers::external(state);
+  // One loop over the full rounds with the partial rounds run inside it, at
+  // the middle: a single copy of the full round in a rolled schedule.
+  int k = 0;
+  const int full = rounds.first_full + rounds.last_full;
   POSEIDON2_UNROLL_ROUNDS
-  for (int r = 0; r < rounds.first_full; ++r) full_round<Layers>(state, rounds.first(r), sbox);
-  POSEIDON2_UNROLL_ROUNDS
-  for (int r = 0; r < rounds.partial; ++r) partial_round<Layers>(state, rounds.middle(r), sbox, diag);
-  POSEIDON2_UNROLL_ROUNDS
-  for (int r = 0; r < rounds.last_full; ++r) full_round<Layers>(state, rounds.last(r), sbox);
+  for (int r = 0; r <= full; ++r) {
+    if (r == rounds.first_full) {
+      POSEIDON2_UNROLL_ROUNDS
+      for (int p = 0; p < rounds.partial; ++p, ++k) partial_round<Layers>(state, rounds.at(k), sbox, diag);
+    }
+    if (r == full) break;
+    full_round<Layers>(state, rounds.at(k), sbox);
+    k += T;
+  }
 }
 
 // Widths 4m with the 4x4 block M4. Lane types that rotate take the rotation
@@ -192,16 +165,15 @@ __host__ __device__ POSEIDON2_PERMUTE_INLINE void permute(E (&state)[T], const P
       return;
   }
 #endif
-  detail::with_sbox(c.alpha, [&](const auto& sbox) {
-    if constexpr (T < 4) {
-      detail::permute_rounds<layers::SmallWidthLayers>(state, detail::RecordRounds<S, T>(c), sbox,
-                                                       c.internal_matrix_diag);
-    } else if (c.mds_type == CIRCULANT_M4) {
-      detail::block_permutation<layers::CirculantM4>(state, c, sbox);
-    } else {
-      detail::block_permutation<layers::StandardM4>(state, c, sbox);
-    }
-  });
+  const detail::RuntimeAlpha sbox{c.alpha};
+  if constexpr (T < 4) {
+    detail::permute_rounds<layers::SmallWidthLayers>(state, detail::RecordRounds<S, T>(c), sbox,
+                                                     c.internal_matrix_diag);
+  } else if (c.mds_type == CIRCULANT_M4) {
+    detail::block_permutation<layers::CirculantM4>(state, c, sbox);
+  } else {
+    detail::block_permutation<layers::StandardM4>(state, c, sbox);
+  }
 }
 
 // Host code that holds a state of a width known only at run time (host

@@ -128,27 +128,32 @@ __host__ __device__ POSEIDON2_THREAD_BODY void compress_and_inject_thread(const 
   S state[T];
   detail::SetAsideLanes<S, T / 2> compressed;
   load_prefix<S, T>(state, prev_layer + children_offset(node, digest_len), 2 * digest_len);
-  // A padding node starts past the last record: it absorbs nothing.
+  // The step the loop is at lives in the cursor's column, one register less
+  // through the permutations: two marks no column of a record reaches, for
+  // the compression and the final permutation. A padding node starts the
+  // injection past the last record and so absorbs nothing; the height is
+  // read again for that rather than held through the compression.
+  constexpr uint64_t kCompressing = ~uint64_t(0), kFinal = ~uint64_t(0) - 1;
   AbsorbCursor at;
-  if (node >= height) at.matrix = number_of_matrices;
-  enum { compress, inject, final_permutation } step = compress;
+  at.column = kCompressing;
   for (;;) {
     permute<S, T>(state, constants);
-    if (step == final_permutation) break;
-    if (step == compress) {
+    if (at.column == kFinal) break;
+    if (at.column == kCompressing) {
       // A padding node's state stays all zero, so the final state is the
       // compressed children followed by zeros.
       compressed.keep(state);
 POSEIDON2_UNROLL
       for (int i = 0; i < T; ++i) state[i] = S::zero();
-      step = inject;
+      at.matrix = node < matrices[0].height ? 0 : number_of_matrices;
+      at.column = 0;
     }
     if (next_chunk<S, T>(state, matrices, number_of_matrices, node, rate, at, ElementItself{})) continue;
     // The final state: the compressed children, the injection's lanes
     // [0, d) after them, its lanes from 2d on as they are.
     detail::move_up<S, T>(state, digest_len);
     compressed.restore(state, digest_len);
-    step = final_permutation;
+    at.column = kFinal;
   }
   store_prefix<S, T>(state, next_layer + node_offset(node, digest_len), digest_len);
 }

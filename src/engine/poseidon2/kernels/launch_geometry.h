@@ -3,9 +3,10 @@
 // nvcc each kernel declares it with POSEIDON2_KERNEL_BOUNDS, which also asks
 // ptxas for enough resident blocks per multiprocessor, and so caps the
 // registers per thread: three quarters of the threads a multiprocessor holds
-// for the fixed variants of widths up to 16, half for wider states and for
-// the kernels over the record, the fallback for tables too long for a
-// launch's parameters, which read their constants from memory.
+// for the fixed variants of widths up to 16, half for wider ones. The
+// kernels over the record, the fallback for tables too long for a launch's
+// parameters, read every constant from memory into a register and get a
+// quarter less: half, and three eighths for widths above 16.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +56,8 @@ constexpr int resident_threads_per_multiprocessor() {
 }
 
 constexpr int min_blocks_per_multiprocessor(int width, bool fixed_variant) {
-  const int quarters = fixed_variant && width <= 16 ? 3 : 2;
-  return resident_threads_per_multiprocessor() * quarters / 4 / int(kThreadsPerBlock);
+  const int eighths = (width <= 16 ? 6 : 4) - (fixed_variant ? 0 : 2 - (width <= 16 ? 0 : 1));
+  return resident_threads_per_multiprocessor() * eighths / 8 / int(kThreadsPerBlock);
 }
 
 #define POSEIDON2_KERNEL_BOUNDS(T, FIXED_VARIANT) \

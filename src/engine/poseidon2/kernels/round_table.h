@@ -21,10 +21,8 @@ struct RoundTable {
 
   int32_t external_rounds;
   int32_t internal_rounds;
-  // The diagonal (width words), the full rounds' constants (width words per
-  // round, the first half and then the second half: each full round's
-  // constants start at an even word, where a rolled loop reads them two at a
-  // time), and the partial rounds' constants.
+  // The diagonal (width words), then the round constants in the record's
+  // order.
   S words[kWords];
 };
 
@@ -35,12 +33,9 @@ template <class S>
 bool fill_round_table(const Poseidon2Constants<S>& host, RoundTable<S>& table) {
   const int64_t width = host.width, full = host.external_rounds, partial = host.internal_rounds;
   if (width <= 0 || full < 0 || partial < 0 || width * (1 + full) + partial > RoundTable<S>::kWords) return false;
-  const int64_t first_full = full / 2;
   S* w = table.words;
   for (int64_t i = 0; i < width; ++i) *w++ = host.internal_matrix_diag[i];
-  for (int64_t i = 0; i < first_full * width; ++i) *w++ = host.round_constants[i];
-  for (int64_t i = 0; i < (full - first_full) * width; ++i) *w++ = host.round_constants[first_full * width + partial + i];
-  for (int64_t i = 0; i < partial; ++i) *w++ = host.round_constants[first_full * width + i];
+  for (int64_t i = 0; i < full * width + partial; ++i) *w++ = host.round_constants[i];
   table.external_rounds = host.external_rounds;
   table.internal_rounds = host.internal_rounds;
   return true;
@@ -66,11 +61,7 @@ struct TableRounds {
         first_full(count<Full>(table.external_rounds / 2)),
         partial(count<Partial>(table.internal_rounds)),
         last_full(count<Full>(table.external_rounds - table.external_rounds / 2)) {}
-  __host__ __device__ __forceinline__ const S* first(int r) const { return &t.words[T + r * T]; }
-  __host__ __device__ __forceinline__ const S* last(int r) const { return &t.words[T + (first_full + r) * T]; }
-  __host__ __device__ __forceinline__ const S* middle(int r) const {
-    return &t.words[T + (first_full + last_full) * T + r];
-  }
+  __host__ __device__ __forceinline__ const S* at(int k) const { return &t.words[T + k]; }
 
  private:
   template <class Count>
