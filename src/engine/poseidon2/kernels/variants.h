@@ -46,6 +46,7 @@ constexpr int builtin_internal_rounds(int t) {
 // as a RoundTable.
 template <class S, int T, class V>
 struct VariantConstants {
+  using variant = V;
   Poseidon2Constants<S> record;
   RoundTable<S> table;
 };
