@@ -2,17 +2,18 @@
 """Counts what the batch kernel users run executes, from the library's SASS.
 
 Usage:
-  tools/sass_kernel_count.py LIBRARY [--arch 89] [--width 16] [--input-len 16] [--output-len 8]
+  tools/sass_kernel_count.py LIBRARY [--arch 89] [--width 16 ...] [--input-len N] [--output-len 8]
                              [--alpha 5] [--mds standard] [--block 128]
-                             [--max-instructions N] [--max-constant-loads N] [--max-sector-ratio R]
+                             [--max 16=6980 ...] [--max-constant-loads N] [--max-sector-ratio R]
                              [--cuobjdump PATH] [--nvdisasm PATH] [--opcodes]
 
-Reads the machine code of hash_many_kernel for one width from the built
+Reads the machine code of hash_many_kernel for each width from the built
 library (cuobjdump -sass, which runs nvdisasm) and runs one warp of it
 through its SASS (sass_warp.py) with the parameters the launcher passes for
 the built-in set of the width: the instance of the variant of that alpha and
 4x4 block when the library has one, else the kernel over the record; a
-batch of 2^20 states of input_len elements, output_len elements out. Prints
+batch of 2^20 states of input_len elements (default: the width),
+output_len elements out. Prints
 the instructions one thread executes, the memory instructions per class and
 width, the global loads of round constants or the diagonal, and for the
 loads and stores of states the sectors each warp request touches against
@@ -35,15 +36,22 @@ import sass_warp
 
 INPUT, OUTPUT, TABLES = 0x100000000, 0x200000000, 0x300000000
 STATES = 1 << 20
-EXTERNAL_ROUNDS = 8
-TABLE_WORDS = 960  # RoundTable<S>::kWords
+ENGINE = os.path.join(counting_kernels.ROOT, "src", "engine", "poseidon2")
+
+
+def from_source(path, pattern, after=""):
+    """An integer the library's headers define, by its pattern."""
+    with open(os.path.join(ENGINE, path)) as f:
+        text = f.read()
+    return int(re.search(pattern, text[text.index(after):]).group(1))
+
+
+EXTERNAL_ROUNDS = from_source("permutation.h", r"EXTERNAL_ROUNDS_DEFAULT = (\d+);")
+TABLE_WORDS = from_source(os.path.join("kernels", "round_table.h"), r"kWords = (\d+);")
 
 
 def builtin_internal_rounds(width):
-    with open(os.path.join(counting_kernels.ROOT, "src", "engine", "poseidon2", "m31_parameters.h")) as f:
-        text = f.read()
-    block = text[text.index(f"namespace t{width} {{"):]
-    return int(re.search(r"internal_rounds = (\d+);", block).group(1))
+    return from_source("m31_parameters.h", r"internal_rounds = (\d+);", f"namespace t{width} {{")
 
 
 def demangle(names):
@@ -98,7 +106,7 @@ def region(address):
     return "other"
 
 
-def requests(executed, width_of):
+def requests(executed):
     """Per global memory instruction issued: (class, width, region, sectors, data sectors)."""
     out = []
     for opcode, mem, accesses in executed:
@@ -130,38 +138,22 @@ def find_tool(given, name):
     return path
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("library")
-    p.add_argument("--arch", type=int, default=89)
-    p.add_argument("--width", type=int, default=16)
-    p.add_argument("--input-len", type=int)
-    p.add_argument("--output-len", type=int, default=8)
-    p.add_argument("--alpha", type=int, default=5)
-    p.add_argument("--mds", choices=("standard", "circulant"), default="standard")
-    p.add_argument("--block", type=int, default=128, help="threads per block of the launch")
-    p.add_argument("--max-instructions", type=int)
-    p.add_argument("--max-constant-loads", type=int)
-    p.add_argument("--max-sector-ratio", type=float)
-    p.add_argument("--cuobjdump")
-    p.add_argument("--nvdisasm")
-    p.add_argument("--opcodes", action="store_true")
-    args = p.parse_args()
-    input_len = args.width if args.input_len is None else args.input_len
+def measure(args, env, cuobjdump, listing, width, limit):
+    """Runs one warp of the width's batch kernel; returns failure texts."""
+    input_len = width if args.input_len is None else args.input_len
     mds = 0 if args.mds == "standard" else 1
-    cuobjdump = find_tool(args.cuobjdump, "cuobjdump")
-    env = dict(os.environ)
-    nvdisasm = args.nvdisasm or os.path.join(os.path.dirname(cuobjdump), "nvdisasm")
-    if os.path.isfile(nvdisasm):
-        env["NVDISASM_PATH"] = os.path.dirname(os.path.abspath(nvdisasm))
-    listing = run_tool([cuobjdump, "--dump-resource-usage", "-arch", f"sm_{args.arch}", args.library], env)
     names = re.findall(r"^\s*Function (\S+):", listing, re.M)
-    mangled, pretty, variant = pick_kernel(names, args.width, args.alpha, mds)
+    mangled, pretty, variant = pick_kernel(names, width, args.alpha, mds)
     sass = run_tool([cuobjdump, "-sass", "-arch", f"sm_{args.arch}", "-fun", mangled, args.library], env)
     code = sass_warp.parse(sass).get(mangled)
     if not code:
         sys.exit(f"no SASS of {pretty} for sm_{args.arch} in {args.library}")
-    bank = parameter_bank(args.arch, args.width, args.alpha, mds, input_len, args.output_len, args.block, variant)
+    bank = parameter_bank(args.arch, width, args.alpha, mds, input_len, args.output_len, args.block, variant)
+    # The parameters as laid out here must fill the kernel's bank exactly.
+    declared = re.search(re.escape(mangled) + r":\s*\n.*CONSTANT\[0\]:(\d+)", listing)
+    if declared and int(declared.group(1)) != len(bank):
+        sys.exit(f"{pretty}: constant bank 0 holds {declared.group(1)} bytes, the parameters laid out here "
+                 f"{len(bank)}: the kernel's parameters changed")
     warp = sass_warp.Warp(code, bank, tid=list(range(32)), ctaid=1)
     try:
         warp.run()
@@ -169,15 +161,14 @@ def main():
         sys.exit(f"{pretty}: cannot follow the kernel: {stop}")
 
     executed = warp.executed
-    opcodes = collections.Counter(op for op, _, _ in executed)
     memory = collections.Counter(f"{mem[0]}.{mem[1]}" for _, mem, _ in executed if mem)
-    reqs = requests(executed, None)
+    reqs = requests(executed)
     constant_loads = sum(1 for kind, _, where, _, _ in reqs if kind in ("LDG", "LD") and where == "tables")
-    print(f"{pretty}, sm_{args.arch}")
-    print(f"one thread, width {args.width}, input_len {input_len}, output_len {args.output_len}, "
-          f"blocks of {args.block}: {len(executed)} instructions")
-    print("memory instructions: " + (", ".join(f"{k} {n}" for k, n in sorted(memory.items())) or "none"))
-    print(f"global loads of round constants or the diagonal: {constant_loads}")
+    print(re.sub(r"\(m31::.*", "", pretty) + f", sm_{args.arch}")
+    print(f"  one thread, input_len {input_len}, output_len {args.output_len}, blocks of {args.block}: "
+          f"{len(executed)} instructions")
+    print("  memory instructions: " + (", ".join(f"{k} {n}" for k, n in sorted(memory.items())) or "none"))
+    print(f"  global loads of round constants or the diagonal: {constant_loads}")
     failures = []
     worst_ratio = 0.0
     for direction, kind in (("loads", ("LDG", "LD")), ("stores", ("STG", "ST"))):
@@ -187,29 +178,58 @@ def main():
         sectors = sum(r[3] for r in state)
         data = sum(r[4] for r in state)
         widths = ", ".join(f"{n} x {w}-bit" for w, n in sorted(collections.Counter(r[1] for r in state).items()))
-        per_request = max(r[3] for r in state)
         ratio = sectors / data
         worst_ratio = max(worst_ratio, ratio)
-        print(f"state {direction}: {widths}; at most {per_request} sectors per request, "
+        print(f"  state {direction}: {widths}; at most {max(r[3] for r in state)} sectors per request, "
               f"{sectors} sectors for {data} of data ({ratio:.2f}x)")
     if args.opcodes:
-        print("opcodes: " + ", ".join(f"{op} {n}" for op, n in opcodes.most_common()))
-    if args.max_instructions is not None and len(executed) > args.max_instructions:
-        failures.append(f"{len(executed)} instructions, more than {args.max_instructions}")
+        opcodes = collections.Counter(op for op, _, _ in executed)
+        print("  opcodes: " + ", ".join(f"{op} {n}" for op, n in opcodes.most_common()))
+    if limit is not None and len(executed) > limit:
+        failures.append(f"{len(executed)} instructions, more than {limit}")
     if args.max_constant_loads is not None and constant_loads > args.max_constant_loads:
         failures.append(f"{constant_loads} global loads of constants, more than {args.max_constant_loads}")
     if args.max_sector_ratio is not None and worst_ratio > args.max_sector_ratio:
         failures.append(f"state accesses touch {worst_ratio:.2f}x the sectors of their data, "
                         f"more than {args.max_sector_ratio}x")
-    local = memory_total(memory, ("LDL", "STL"))
+    local = sum(n for k, n in memory.items() if k.split(".")[0] in ("LDL", "STL"))
     if local:
         failures.append(f"{local} local memory accesses (a stack frame)")
+    return [f"width {width}: {f}" for f in failures]
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("library")
+    p.add_argument("--arch", type=int, default=89)
+    p.add_argument("--width", type=int, action="append", help="default 16; repeatable")
+    p.add_argument("--input-len", type=int, help="default: the width")
+    p.add_argument("--output-len", type=int, default=8)
+    p.add_argument("--alpha", type=int, default=5)
+    p.add_argument("--mds", choices=("standard", "circulant"), default="standard")
+    p.add_argument("--block", type=int, default=128, help="threads per block of the launch")
+    p.add_argument("--max", action="append", default=[], metavar="WIDTH=COUNT",
+                   help="fail when one thread of the width executes more than COUNT instructions")
+    p.add_argument("--max-constant-loads", type=int)
+    p.add_argument("--max-sector-ratio", type=float)
+    p.add_argument("--cuobjdump")
+    p.add_argument("--nvdisasm")
+    p.add_argument("--opcodes", action="store_true")
+    args = p.parse_args()
+    limits = {int(w): int(n) for w, _, n in (item.partition("=") for item in args.max)}
+    widths = args.width or [16]
+    widths += [w for w in limits if w not in widths]
+    cuobjdump = find_tool(args.cuobjdump, "cuobjdump")
+    env = dict(os.environ)
+    nvdisasm = args.nvdisasm or os.path.join(os.path.dirname(cuobjdump), "nvdisasm")
+    if os.path.isfile(nvdisasm):
+        env["NVDISASM_PATH"] = os.path.dirname(os.path.abspath(nvdisasm))
+    listing = run_tool([cuobjdump, "--dump-resource-usage", "-arch", f"sm_{args.arch}", args.library], env)
+    failures = []
+    for width in widths:
+        failures += measure(args, env, cuobjdump, listing, width, limits.get(width))
     if failures:
-        sys.exit("\n".join(f"width {args.width}: {f}" for f in failures))
-
-
-def memory_total(memory, classes):
-    return sum(n for k, n in memory.items() if k.split(".")[0] in classes)
+        sys.exit("\n".join(failures))
 
 
 if __name__ == "__main__":
