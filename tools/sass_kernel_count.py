@@ -34,8 +34,8 @@ import sys
 import counting_kernels
 import sass_warp
 
-INPUT, OUTPUT, TABLES = 0x100000000, 0x200000000, 0x300000000
-STATES = 1 << 20
+INPUT, OUTPUT, TABLES, RECORDS, ROWS = 0x100000000, 0x200000000, 0x300000000, 0x400000000, 0x500000000
+STATES = 1 << 20  # states, rows or nodes of the launch
 ENGINE = os.path.join(counting_kernels.ROOT, "src", "engine", "poseidon2")
 
 
@@ -59,14 +59,14 @@ def demangle(names):
     return out.stdout.splitlines()
 
 
-def pick_kernel(names, width, alpha, mds):
+def pick_kernel(names, kernel, width, alpha, mds):
     """(mangled name, demangled name, variant or None) of the instance the
     launcher takes for the built-in set: a fixed variant when present."""
     candidates = []
     for mangled, pretty in zip(names, demangle(names)):
-        if not pretty.startswith("void poseidon2::hash_many_kernel<"):
+        if not pretty.startswith(f"void poseidon2::{kernel}_kernel<"):
             continue
-        m = re.match(r"void poseidon2::hash_many_kernel<[^,]+, (\d+)(.*)", pretty)
+        m = re.match(rf"void poseidon2::{kernel}_kernel<[^,]+, (\d+)(.*)", pretty)
         if int(m.group(1)) != width:
             continue
         v = re.search(r"Variant<(\d+), \(poseidon2::MdsType\)(\d), (-?\d+)>", m.group(2))
@@ -77,30 +77,42 @@ def pick_kernel(names, width, alpha, mds):
             fixed = int(v.group(3)) >= 0
             candidates.append((0 if fixed else 1, mangled, pretty, fixed))
     if not candidates:
-        sys.exit(f"no hash_many_kernel of width {width} in the library")
+        sys.exit(f"no {kernel}_kernel of width {width} in the library")
     return min(candidates)[1:]
 
 
-def parameter_bank(arch, width, alpha, mds, input_len, output_len, block, variant):
-    """Constant bank 0: the launch geometry, then the kernel's parameters."""
-    base = 0x210 if arch >= 90 else 0x160
+def parameter_bank(args, width, mds, input_len, variant):
+    """Constant bank 0 (the launch geometry, then the kernel's parameters)
+    and the device memory the kernel reads its control from: the record of
+    one matrix of row_len columns and STATES rows for the matrix kernels."""
+    base = 0x210 if args.arch >= 90 else 0x160
     partial = builtin_internal_rounds(width)
-    record = struct.pack("<iiiiQQii", width, alpha, partial, EXTERNAL_ROUNDS, TABLES + 4 * width, TABLES, mds, 0)
-    params = struct.pack("<QQQII", INPUT, OUTPUT, STATES, input_len, output_len) + record
+    constants = struct.pack("<iiiiQQii", width, args.alpha, partial, EXTERNAL_ROUNDS, TABLES + 4 * width, TABLES,
+                            mds, 0)
     if variant is not None:
-        params += struct.pack("<ii", EXTERNAL_ROUNDS, partial) + bytes(4 * TABLE_WORDS)
+        constants += struct.pack("<ii", EXTERNAL_ROUNDS, partial) + bytes(4 * TABLE_WORDS)
+    if args.kernel == "hash_many":
+        params = struct.pack("<QQQII", INPUT, OUTPUT, STATES, input_len, args.output_len)
+    elif args.kernel == "hash_2d":
+        params = struct.pack("<QQIIIxxxx", RECORDS, OUTPUT, 1, args.rate, args.output_len)
+    else:
+        params = struct.pack("<QIxxxxQQII", RECORDS, 1, INPUT, OUTPUT, args.rate, args.output_len)
+    params += constants
     bank = bytearray(base + len(params))
-    grid = (STATES + block - 1) // block
-    bank[0:24] = struct.pack("<IIIIII", block, 1, 1, grid, 1, 1)
+    grid = (STATES + args.block - 1) // args.block
+    bank[0:24] = struct.pack("<IIIIII", args.block, 1, 1, grid, 1, 1)
     bank[0x28:0x2c] = struct.pack("<I", 0xFFFC00)  # the local memory window, for a stack frame if any
     bank[base:] = params
-    return bytes(bank)
+    record = struct.pack("<QQQ", ROWS, args.row_len or width, STATES)
+    memory = {RECORDS + 4 * i: w for i, w in enumerate(struct.unpack("<6I", record))}
+    return bytes(bank), memory
 
 
 def region(address):
     if address is None:
         return "unknown"
-    for name, start in (("input", INPUT), ("output", OUTPUT), ("tables", TABLES)):
+    for name, start in (("input", INPUT), ("output", OUTPUT), ("tables", TABLES), ("records", RECORDS),
+                        ("rows", ROWS)):
         if start <= address < start + 0x100000000:
             return name
     return "other"
@@ -143,18 +155,18 @@ def measure(args, env, cuobjdump, listing, width, limit):
     input_len = width if args.input_len is None else args.input_len
     mds = 0 if args.mds == "standard" else 1
     names = re.findall(r"^\s*Function (\S+):", listing, re.M)
-    mangled, pretty, variant = pick_kernel(names, width, args.alpha, mds)
+    mangled, pretty, variant = pick_kernel(names, args.kernel, width, args.alpha, mds)
     sass = run_tool([cuobjdump, "-sass", "-arch", f"sm_{args.arch}", "-fun", mangled, args.library], env)
     code = sass_warp.parse(sass).get(mangled)
     if not code:
         sys.exit(f"no SASS of {pretty} for sm_{args.arch} in {args.library}")
-    bank = parameter_bank(args.arch, width, args.alpha, mds, input_len, args.output_len, args.block, variant)
+    bank, memory = parameter_bank(args, width, mds, input_len, variant)
     # The parameters as laid out here must fill the kernel's bank exactly.
     declared = re.search(re.escape(mangled) + r":\s*\n.*CONSTANT\[0\]:(\d+)", listing)
     if declared and int(declared.group(1)) != len(bank):
         sys.exit(f"{pretty}: constant bank 0 holds {declared.group(1)} bytes, the parameters laid out here "
                  f"{len(bank)}: the kernel's parameters changed")
-    warp = sass_warp.Warp(code, bank, tid=list(range(32)), ctaid=1)
+    warp = sass_warp.Warp(code, bank, tid=list(range(32)), ctaid=1, memory=memory)
     try:
         warp.run()
     except sass_warp.Stop as stop:
@@ -165,14 +177,16 @@ def measure(args, env, cuobjdump, listing, width, limit):
     reqs = requests(executed)
     constant_loads = sum(1 for kind, _, where, _, _ in reqs if kind in ("LDG", "LD") and where == "tables")
     print(re.sub(r"\(m31::.*", "", pretty) + f", sm_{args.arch}")
-    print(f"  one thread, input_len {input_len}, output_len {args.output_len}, blocks of {args.block}: "
+    shape = (f"input_len {input_len}" if args.kernel == "hash_many" else
+             f"rows of {args.row_len or width}, rate {args.rate}")
+    print(f"  one thread, {shape}, output_len {args.output_len}, blocks of {args.block}: "
           f"{len(executed)} instructions")
     print("  memory instructions: " + (", ".join(f"{k} {n}" for k, n in sorted(memory.items())) or "none"))
     print(f"  global loads of round constants or the diagonal: {constant_loads}")
     failures = []
     worst_ratio = 0.0
     for direction, kind in (("loads", ("LDG", "LD")), ("stores", ("STG", "ST"))):
-        state = [r for r in reqs if r[0] in kind and r[2] in ("input", "output")]
+        state = [r for r in reqs if r[0] in kind and r[2] in ("input", "output", "rows")]
         if not state:
             continue
         sectors = sum(r[3] for r in state)
@@ -202,6 +216,9 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("library")
     p.add_argument("--arch", type=int, default=89)
+    p.add_argument("--kernel", choices=("hash_many", "hash_2d", "compress_and_inject"), default="hash_many")
+    p.add_argument("--rate", type=int, default=8, help="the matrix kernels' rate")
+    p.add_argument("--row-len", type=int, help="columns of the matrix kernels' one matrix (default: the width)")
     p.add_argument("--width", type=int, action="append", help="default 16; repeatable")
     p.add_argument("--input-len", type=int, help="default: the width")
     p.add_argument("--output-len", type=int, default=8)

@@ -17,7 +17,8 @@ MASK = 0xFFFFFFFF
 INSTRUCTION = re.compile(r"^\s*/\*([0-9a-f]+)\*/\s+(@!?U?P\w+\s+)?([A-Z][A-Z0-9_.]*)\s*([^;]*);")
 FUNCTION = re.compile(r"^\s*Function : (\S+)\s*$")
 CONSTANT = re.compile(r"^c\[0x([0-9a-f]+)\]\[(?:(U?R\w+)(?:\s*\+\s*)?)?(?:(-?)0x([0-9a-f]+))?\]$")
-ADDRESS = re.compile(r"^(?:desc\[U?R\w+\])?\[(?:(U?R\w+?)(?:\.64|\.U32|\.X4|\.X8|\.X16)*)?\s*(?:\+?\s*(-?)0x([0-9a-f]+))?\]$")
+ADDRESS = re.compile(r"^(?:desc\[U?R\w+\])?\[(?:(U?R\w+?)(?:\.64|\.U32|\.X4|\.X8|\.X16)*)?"
+                     r"\s*(?:\+?\s*(-?)0x([0-9a-f]+))?\]$")
 SPECIAL = {"SR_TID.X": "tid", "SR_CTAID.X": "ctaid", "SR_LANEID": "laneid", "SRZ": "zero"}
 UNIFORM_FORMS = ("MOV", "IADD3", "ISETP", "SEL", "LOP3", "SHF", "IMAD", "LEA", "PLOP3", "IMNMX")
 NO_EFFECT = ("BSSY", "BSYNC", "WARPSYNC", "NOP", "DEPBAR", "MEMBAR", "ERRBAR", "YIELD", "CCTL", "BMOV")
@@ -216,6 +217,13 @@ class Warp:
             target = None
             if base in ("BRA", "CALL", "JMP"):
                 target = int(ops[-1].split()[0], 16) if ops else None
+                # "BRA P1, target": taken where the guard and P1 both hold.
+                for extra in ops[:-1]:
+                    if re.match(r"^!?U?P(T|\d)$", extra):
+                        for l in lanes:
+                            if on[l] is not None:
+                                p = self.pred(l, extra)
+                                on[l] = None if p is None else (on[l] and p)
                 taken = self.decide(on, guard, address)
                 self.executed.append((opcode, None, {}))
                 if taken:
@@ -340,10 +348,8 @@ class Warp:
         if base in ("LDG", "LDS", "LDL", "LD"):
             a = self.address(lane, ops[1])
             v = None
-            if a is not None and words == 1 and a in self.memory:
-                v = self.memory[a]
-            elif a is not None and words == 2 and a in self.memory and a + 4 in self.memory:
-                v = self.memory[a] | self.memory[a + 4] << 32
+            if a is not None and all(a + 4 * k in self.memory for k in range(words)):
+                v = sum(self.memory[a + 4 * k] << (32 * k) for k in range(words))
             self.set_reg(lane, ops[0], v, words)
             return [a]
         if base in ("STG", "STS", "STL", "ST", "RED"):
@@ -449,9 +455,9 @@ class Warp:
                 self.set_pred(l, p, total >> 32 > 0)
             return
         if base == "ISETP":
-            cmp, kind = parts[1], parts[2]
-            unsigned = kind == "U32"
-            bop = parts[3] if len(parts) > 3 else "AND"
+            cmp = parts[1]
+            unsigned = "U32" in mods
+            bop = next((b for b in ("AND", "OR", "XOR") if b in mods), "AND")
             ex = "EX" in mods
             a, b = v(ops[2]), v(ops[3])
             c = self.pred(l, ops[4])

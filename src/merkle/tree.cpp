@@ -245,10 +245,10 @@ cudaError_t Tree::enqueue_leaf_chunks(const std::vector<matrix::Matrix<M31>>& ma
         return failed;
     }
     const device_context::DeviceContext chunk_ctx{stream, ctx.device_id, ctx.reserved_handle};
-    if (const cudaError_t failed = checked(
-            hasher_.hash_2d(chunk_records + c * count, d_layers_ + leaves.offset + first * digest_len_, count, digest_len_, rows,
-                            chunk_ctx),
-            "hash_2d(chunk records, leaves + first * d, count, d, rows, chunk_ctx)", M31_HERE))
+    M31* const next = d_layers_ + leaves.offset + first * digest_len_;
+    if (const cudaError_t failed =
+            checked(hasher_.hash_2d(chunk_records + c * count, next, count, digest_len_, rows, chunk_ctx),
+                    "hash_2d(chunk records, leaves + first * d, count, d, rows, chunk_ctx)", M31_HERE))
       return failed;
   }
   for (int k = 0; k < 2; ++k)

@@ -278,8 +278,8 @@ TEST_F(BlockBodies, EveryKindOfParameterSetMatchesPerThread) {
           expect_same_words(output, [&] {
             EXPECT_EQ(hasher.hash_many(input.get(), output.get(), n, t, t, {ctx, true, true, false}), cudaSuccess);
           });
-          const poseidon2::Poseidon2Constants<M31> host{int32_t(t), int32_t(alpha), partial,   full,
-                                                        rc.data(),  diag.data(),    mds,       poseidon2::STANDARD_DIFFUSION};
+          const poseidon2::Poseidon2Constants<M31> host{
+              int32_t(t), int32_t(alpha), partial, full, rc.data(), diag.data(), mds, poseidon2::STANDARD_DIFFUSION};
           EXPECT_EQ(output.read(), reference::hash_many(records, n, t, t, host));
           const auto set = device_matrix_set({3, t + 2}, 40, t);
           auto leaves = device_array(std::vector<M31>(40 * size_t(t)));

@@ -183,7 +183,9 @@ class SpongeHasher {
     gpu::StreamBuffer d_output[2] = {gpu::StreamBuffer(streams.stream[0]), gpu::StreamBuffer(streams.stream[1])};
     const uint32_t chunks = number_of_states / chunk + (number_of_states % chunk != 0);
     const auto first_of = [&](uint32_t i) { return uint64_t(i) * chunk; };
-    const auto count_of = [&](uint32_t i) { return uint32_t(std::min<uint64_t>(chunk, number_of_states - first_of(i))); };
+    const auto count_of = [&](uint32_t i) {
+      return uint32_t(std::min<uint64_t>(chunk, number_of_states - first_of(i)));
+    };
     for (uint32_t i = 0; i <= chunks; ++i) {
       if (i < chunks) {
         const int k = int(i % 2);

@@ -103,10 +103,11 @@ struct RecordRounds {
 };
 
 // The round schedule: the external layer, the first full rounds, the partial
-// rounds, the remaining full rounds, the constants consumed in array order.
-// `rounds` gives the counts and the constants (RecordRounds, or a kernel's
-// own table); counts that are compile-time constants unroll the loops
-// completely on the device, the others stay loops. diag is what Layers::internal reads: the record's
+// rounds, the remaining full rounds, the constants consumed in array order;
+// a count below zero runs no rounds. `rounds` gives the counts and the
+// constants (RecordRounds, or a kernel's own table); counts that are
+// compile-time constants unroll the loops completely on the device, the
+// others stay loops. diag is what Layers::internal reads: the record's
 // diagonal, or its rotations.
 template <class Layers, class E, int T, class Rounds, class Sbox, class D>
 __host__ __device__ __forceinline__ void permute_rounds(E (&state)[T], const Rounds& rounds, const Sbox& sbox,
@@ -114,11 +115,12 @@ __host__ __device__ __forceinline__ void permute_rounds(E (&state)[T], const Rou
   Layers::external(state);
   // One loop over the full rounds with the partial rounds run inside it, at
   // the middle: a single copy of the full round in a rolled schedule.
+  const int first = rounds.first_full > 0 ? int(rounds.first_full) : 0;
+  const int full = first + (rounds.last_full > 0 ? int(rounds.last_full) : 0);
   int k = 0;
-  const int full = rounds.first_full + rounds.last_full;
   POSEIDON2_UNROLL_ROUNDS
   for (int r = 0; r <= full; ++r) {
-    if (r == rounds.first_full) {
+    if (r == first) {
       POSEIDON2_UNROLL_ROUNDS
       for (int p = 0; p < rounds.partial; ++p, ++k) partial_round<Layers>(state, rounds.at(k), sbox, diag);
     }

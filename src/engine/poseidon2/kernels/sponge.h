@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "gpu-utils/runtime.h"
 #include "matrix/matrix.h"
@@ -17,8 +18,9 @@ namespace poseidon2 {
 namespace detail {
 
 // On the device, records whose length is a multiple of 4 and whose start is
-// 16-byte aligned move as 128-bit words: a warp's request then covers two
-// lanes per sector at most, instead of one sector per lane and element.
+// 16-byte aligned move as 128-bit words: a warp's request then touches at
+// most twice the sectors of the data it moves, where 32-bit moves of records
+// a sector or more apart touch a sector per lane for 4 bytes each.
 template <int T>
 __host__ __device__ __forceinline__ bool moves_in_quads(const void* records, uint32_t len) {
 #ifdef __CUDA_ARCH__
@@ -75,6 +77,14 @@ POSEIDON2_UNROLL
     if (uint32_t(i) < len) dst[i] = state[i];
 }
 
+// The lane value of an element of a scalar state: the element itself.
+struct ElementItself {
+  template <class S>
+  __host__ __device__ __forceinline__ S operator()(const S* element, uint64_t) const {
+    return *element;
+  }
+};
+
 // state[first + j] = lane_value(values + j, stride) for j < count, lanes
 // below T only. On the device a predicate per compile-time lane keeps the
 // state out of local memory; the host indexes the lanes, which for packed
@@ -84,6 +94,24 @@ __host__ __device__ __forceinline__ void overwrite_lanes(E (&state)[T], uint32_t
                                                          const S* values, uint64_t stride,
                                                          const LaneValue& lane_value) {
 #ifdef __CUDA_ARCH__
+  // The elements themselves, starting at a lane that is a multiple of 4: the
+  // run moves in 128-bit words where it may.
+  if constexpr (std::is_same_v<LaneValue, ElementItself> && T % 4 == 0) {
+    if (first % 4 == 0 && detail::moves_in_quads<T>(values, count)) {
+      const uint4* quads = reinterpret_cast<const uint4*>(values - first);
+      POSEIDON2_UNROLL
+      for (int q = 0; q < T / 4; ++q) {
+        if (uint32_t(4 * q) - first < count) {
+          const uint4 v = quads[q];
+          state[4 * q] = S::from_u32(v.x);
+          state[4 * q + 1] = S::from_u32(v.y);
+          state[4 * q + 2] = S::from_u32(v.z);
+          state[4 * q + 3] = S::from_u32(v.w);
+        }
+      }
+      return;
+    }
+  }
 POSEIDON2_UNROLL
   for (int i = 0; i < T; ++i)
     if (uint32_t(i) - first < count) state[i] = lane_value(values + (uint32_t(i) - first), stride);
@@ -143,13 +171,6 @@ __host__ __device__ __forceinline__ void absorb(E (&state)[T], const matrix::Mat
   while (next_chunk<E, T>(state, matrices, number_of_matrices, row, rate, at, lane_value))
     permute<E, T>(state, constants);
 }
-
-struct ElementItself {
-  template <class S>
-  __host__ __device__ __forceinline__ S operator()(const S* element, uint64_t) const {
-    return *element;
-  }
-};
 
 // Absorbs row `row` of the first number_of_matrices records into `state`.
 template <class S, int T, class C>
