@@ -21,7 +21,7 @@ ADDRESS = re.compile(r"^(?:desc\[U?R\w+\])?\[(?:(U?R\w+?)(?:\.64|\.U32|\.X4|\.X8
                      r"\s*(?:\+?\s*(-?)0x([0-9a-f]+))?\]$")
 SPECIAL = {"SR_TID.X": "tid", "SR_CTAID.X": "ctaid", "SR_LANEID": "laneid", "SRZ": "zero"}
 UNIFORM_FORMS = ("MOV", "IADD3", "ISETP", "SEL", "LOP3", "SHF", "IMAD", "LEA", "PLOP3", "IMNMX")
-NO_EFFECT = ("BSSY", "BSYNC", "WARPSYNC", "NOP", "DEPBAR", "MEMBAR", "ERRBAR", "YIELD", "CCTL", "BMOV")
+NO_EFFECT = ("BSSY", "BSYNC", "BREAK", "WARPSYNC", "NOP", "DEPBAR", "MEMBAR", "ERRBAR", "YIELD", "CCTL", "BMOV")
 
 
 class Stop(Exception):
@@ -233,7 +233,7 @@ class Warp:
                 else:
                     pc += 1
                 continue
-            if base in ("BRX", "BRXU", "JMX", "RET", "BREAK", "BPT", "KILL"):
+            if base in ("BRX", "BRXU", "JMX", "RET", "BPT", "KILL"):
                 if any(on[l] is None or on[l] for l in lanes):
                     raise Stop(f"{opcode} at {address:#x}: indirect or unstructured control flow")
                 self.executed.append((opcode, None, {}))
