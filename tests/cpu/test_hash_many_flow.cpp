@@ -15,20 +15,23 @@ using m31::M31;
 
 namespace {
 
-class HashManyFlow : public CleanRuntime {
+// A width-16 hasher and a batch of N counting records of 16 elements in
+// and OUT out, on the host and (for the device placements) on the device.
+template <uint32_t N, uint32_t OUT>
+class Flow : public CleanRuntime {
  protected:
+  static constexpr uint32_t n = N;
   device_context::DeviceContext ctx = device_context::get_default_device_context();
   poseidon2::Poseidon2<M31> hasher{16, 16, poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION, ctx};
-  static constexpr uint32_t n = 40;
-  std::vector<M31> input = reference::counting(n * 16);
-  std::vector<M31> output = std::vector<M31>(n);
+  std::vector<M31> input = reference::counting(uint64_t(N) * 16);
+  std::vector<M31> output = std::vector<M31>(uint64_t(N) * OUT);
   M31* d_input = nullptr;
   M31* d_output = nullptr;
 
   void SetUp() override {
     CleanRuntime::SetUp();
     ASSERT_EQ(cudaMalloc(&d_input, 4 * input.size()), cudaSuccess);
-    ASSERT_EQ(cudaMalloc(&d_output, 4 * n), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&d_output, 4 * output.size()), cudaSuccess);
     ASSERT_EQ(cudaMemcpy(d_input, input.data(), 4 * input.size(), cudaMemcpyHostToDevice), cudaSuccess);
     rebaseline();
   }
@@ -47,9 +50,11 @@ class HashManyFlow : public CleanRuntime {
   }
   cudaError_t run(const hash::SpongeConfig& cfg) {
     return hasher.hash_many(cfg.inputs_on_device ? d_input : input.data(),
-                            cfg.outputs_on_device ? d_output : output.data(), n, 16, 1, cfg);
+                            cfg.outputs_on_device ? d_output : output.data(), N, 16, OUT, cfg);
   }
 };
+
+class HashManyFlow : public Flow<40, 1> {};
 
 const Names kLaunch = {"Launch", "PeekAtLastError", "GetLastError"};
 
@@ -215,31 +220,11 @@ TEST_F(CleanRuntime, PointerQueries) {
 // over two streams of its own, copy i + 1 and copy back i - 1 queued around
 // kernel i. 16 elements in and out, so that each placement that stages
 // anything moves at least 64 bytes per state.
-class ChunkedFlow : public CleanRuntime {
+class ChunkedFlow : public Flow<uint32_t(3 * hash::SpongeHasher<M31, M31>::kChunkBytes / 64), 16> {
  protected:
-  static constexpr uint32_t kLen = 16;
-  static constexpr uint32_t n = uint32_t(3 * hash::SpongeHasher<M31, M31>::kChunkBytes / (4 * kLen));
-
-  void SetUp() override {
-    CleanRuntime::SetUp();
-    ASSERT_EQ(cudaMalloc(&d_input, 4 * input.size()), cudaSuccess);
-    ASSERT_EQ(cudaMalloc(&d_output, 4 * input.size()), cudaSuccess);
-    ASSERT_EQ(cudaMemcpy(d_input, input.data(), 4 * input.size(), cudaMemcpyHostToDevice), cudaSuccess);
-    rebaseline();
-  }
-  void TearDown() override {
-    cudaFree(d_input);
-    cudaFree(d_output);
-    CleanRuntime::TearDown();
-  }
-
   cudaError_t run(bool in_dev, bool out_dev, bool async) {
-    hash::SpongeConfig cfg = hash::default_sponge_config(ctx);
-    cfg.inputs_on_device = in_dev;
-    cfg.outputs_on_device = out_dev;
-    cfg.asynchronous = async;
     std::fill(output.begin(), output.end(), M31::zero());
-    return hasher.hash_many(in_dev ? d_input : input.data(), out_dev ? d_output : output.data(), n, kLen, kLen, cfg);
+    return Flow::run(config(in_dev, out_dev, async));
   }
   std::vector<M31> digests(bool out_dev) {
     std::vector<M31> got = output;
@@ -248,16 +233,9 @@ class ChunkedFlow : public CleanRuntime {
   }
   static const std::vector<M31>& expected() {
     static const std::vector<M31> digests =
-        reference::hash_many(reference::counting(uint64_t(n) * kLen), n, kLen, kLen, reference::builtin_record(16));
+        reference::hash_many(reference::counting(uint64_t(n) * 16), n, 16, 16, reference::builtin_record(16));
     return digests;
   }
-
-  device_context::DeviceContext ctx = device_context::get_default_device_context();
-  poseidon2::Poseidon2<M31> hasher{16, 16, poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION, ctx};
-  std::vector<M31> input = reference::counting(uint64_t(n) * kLen);
-  std::vector<M31> output = std::vector<M31>(uint64_t(n) * kLen);
-  M31* d_input = nullptr;
-  M31* d_output = nullptr;
 };
 
 TEST_F(ChunkedFlow, CopiesOverlapKernelsOnTwoStreamsInOrder) {
@@ -307,8 +285,8 @@ TEST_F(ChunkedFlow, CopiesOverlapKernelsOnTwoStreamsInOrder) {
   }
   EXPECT_EQ(trace[at].stream, s[(chunks - 1) % 2]);
   out_bytes += trace[at].bytes;
-  EXPECT_EQ(in_bytes, 4 * uint64_t(n) * kLen);
-  EXPECT_EQ(out_bytes, 4 * uint64_t(n) * kLen);
+  EXPECT_EQ(in_bytes, 4 * uint64_t(n) * 16);
+  EXPECT_EQ(out_bytes, 4 * uint64_t(n) * 16);
   for (size_t i = 0; i + 1 < chunks; ++i) EXPECT_EQ(chunk_bytes[i], chunk_bytes[0]) << "only the last is shorter";
 }
 
