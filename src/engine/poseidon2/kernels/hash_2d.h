@@ -23,7 +23,7 @@ template <class S, int T, class C>
 __host__ __device__ POSEIDON2_THREAD_BODY void hash_2d_thread(const matrix::Matrix<S>* matrices, S* output,
                                                               uint32_t number_of_matrices, uint32_t rate,
                                                               uint32_t output_len, const C& constants) {
-  const uint64_t row = uint32_t(blockIdx.x * blockDim.x + threadIdx.x);
+  const uint64_t row = item_index();
   const uint64_t height = matrices[0].height;
   if (row >= height) return;
   S state[T];

@@ -22,22 +22,12 @@ constexpr uint32_t blocks_for(uint64_t items) {
   return uint32_t(items / kThreadsPerBlock + (items % kThreadsPerBlock != 0));
 }
 
-// The item of the calling thread, blockIdx.x * blockDim.x + threadIdx.x as a
-// 32-bit value. On the device every call reads the special registers afresh
-// (volatile reads, never merged), so a kernel can derive its item again
-// after a permutation instead of holding it through one, where registers
-// are scarcest. A template, so that nvcc's host pass never compiles it.
+// The item of the calling thread: blockIdx.x * blockDim.x + threadIdx.x as
+// a 32-bit value. A template, so that nvcc's host pass, which has no thread
+// coordinates, never compiles it.
 template <class = void>
 __host__ __device__ __forceinline__ uint32_t item_index() {
-#ifdef __CUDA_ARCH__
-  uint32_t block, threads, thread;
-  asm volatile("mov.u32 %0, %%ctaid.x;" : "=r"(block));
-  asm volatile("mov.u32 %0, %%ntid.x;" : "=r"(threads));
-  asm volatile("mov.u32 %0, %%tid.x;" : "=r"(thread));
-  return block * threads + thread;
-#else
   return blockIdx.x * blockDim.x + threadIdx.x;
-#endif
 }
 
 #ifdef __CUDACC__
@@ -55,9 +45,14 @@ constexpr int resident_threads_per_multiprocessor() {
 #endif
 }
 
+// Eighths of a multiprocessor's threads a kernel asks to keep resident.
+constexpr int resident_eighths(int width, bool fixed_variant) {
+  if (fixed_variant) return width <= 16 ? 6 : 4;
+  return width <= 16 ? 4 : 3;
+}
+
 constexpr int min_blocks_per_multiprocessor(int width, bool fixed_variant) {
-  const int eighths = (width <= 16 ? 6 : 4) - (fixed_variant ? 0 : 2 - (width <= 16 ? 0 : 1));
-  return resident_threads_per_multiprocessor() * eighths / 8 / int(kThreadsPerBlock);
+  return resident_threads_per_multiprocessor() * resident_eighths(width, fixed_variant) / 8 / int(kThreadsPerBlock);
 }
 
 #define POSEIDON2_KERNEL_BOUNDS(T, FIXED_VARIANT) \

@@ -11,14 +11,12 @@
 // of its own: both of its values name the same internal layer.
 #pragma once
 
-#include <cstdint>
 #include <type_traits>
-#include <utility>
 
 #include "gpu-utils/runtime.h"
 #include "poseidon2/kernels/round_table.h"
-#include "poseidon2/m31_parameters.h"
 #include "poseidon2/linear_layers.h"
+#include "poseidon2/m31_parameters.h"
 #include "poseidon2/permutation.h"
 
 namespace poseidon2 {
