@@ -80,6 +80,9 @@ endfunction()
 
 if(BUILD_TESTING AND NOT DEFINED M31_TEST_NAMES)
   include(${PROJECT_SOURCE_DIR}/cmake/header_check.cmake)
+  if(M31_BACKEND STREQUAL "cpu")
+    include(${PROJECT_SOURCE_DIR}/cmake/public_header_check.cmake)
+  endif()
 endif()
 
 file(GLOB M31_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*.cpp)
