@@ -74,11 +74,11 @@ inline M31* elements(uint32_t* p) { return reinterpret_cast<M31*>(p); }
 inline const uint32_t* words(const M31* p) { return reinterpret_cast<const uint32_t*>(p); }
 inline uint32_t* words(M31* p) { return reinterpret_cast<uint32_t*>(p); }
 
-// Copies, element for element and unreduced.
-inline std::vector<M31> elements(const std::vector<uint32_t>& v) {
+// A host table copied to the other element type, element for element and unreduced.
+inline std::vector<M31> table(const std::vector<uint32_t>& v) {
   return std::vector<M31>(elements(v.data()), elements(v.data()) + v.size());
 }
-inline std::vector<uint32_t> words(const std::vector<M31>& v) {
+inline std::vector<uint32_t> table(const std::vector<M31>& v) {
   return std::vector<uint32_t>(words(v.data()), words(v.data()) + v.size());
 }
 

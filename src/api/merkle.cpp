@@ -15,59 +15,41 @@ namespace m31p2 {
 
 namespace {
 
-merkle::Layout engine_layout(Layout layout) { return merkle::Layout(int32_t(layout)); }
-
-Opening to_public(const merkle::Opening& o) {
-  Opening p{o.index, {}, {}};
-  for (const auto& row : o.opened_rows) p.opened_rows.push_back(bridge::words(row));
-  for (const auto& digest : o.siblings) p.siblings.push_back(bridge::words(digest));
-  return p;
-}
-
-merkle::Opening to_engine(const Opening& p) {
-  merkle::Opening o{p.index, {}, {}};
-  for (const auto& row : p.opened_rows) o.opened_rows.push_back(bridge::elements(row));
-  for (const auto& digest : p.siblings) o.siblings.push_back(bridge::elements(digest));
-  return o;
+// Openings and host parameters either way: the same fields, tables copied.
+template <class To, class From>
+To opening_as(const From& o) {
+  To t{o.index, {}, {}};
+  for (const auto& row : o.opened_rows) t.opened_rows.push_back(bridge::table(row));
+  for (const auto& digest : o.siblings) t.siblings.push_back(bridge::table(digest));
+  return t;
 }
 
 std::vector<Opening> to_public(const std::vector<merkle::Opening>& openings) {
   std::vector<Opening> p;
   p.reserve(openings.size());
-  for (const merkle::Opening& o : openings) p.push_back(to_public(o));
+  for (const merkle::Opening& o : openings) p.push_back(opening_as<Opening>(o));
   return p;
 }
 
-merkle::HostParameters to_engine(const HostParameters& p) {
-  return merkle::HostParameters{p.width,
-                                p.rate,
-                                p.alpha,
-                                p.internal_rounds,
-                                p.external_rounds,
-                                bridge::mds(p.mds_type),
-                                bridge::diffusion(p.diffusion),
-                                bridge::elements(p.round_constants),
-                                bridge::elements(p.internal_matrix_diag)};
+template <class To, class From>
+To parameters_as(const From& p) {
+  return To{p.width,
+            p.rate,
+            p.alpha,
+            p.internal_rounds,
+            p.external_rounds,
+            bridge::mds(p.mds_type),
+            bridge::diffusion(p.diffusion),
+            bridge::table(p.round_constants),
+            bridge::table(p.internal_matrix_diag)};
 }
 
 }  // namespace
 
-static_assert(int32_t(Layout::plonky3) == int32_t(merkle::Layout::plonky3), "layout values");
-static_assert(sizeof(MatrixShape) == sizeof(merkle::MatrixShape), "a shape is width and height");
-
 HostParameters HostParameters::builtin(uint32_t width, uint32_t rate, MdsType mds_type,
                                        DiffusionStrategy diffusion) {
-  const merkle::HostParameters p =
-      merkle::HostParameters::builtin(width, rate, bridge::mds(mds_type), bridge::diffusion(diffusion));
-  return HostParameters{p.width,
-                        p.rate,
-                        p.alpha,
-                        p.internal_rounds,
-                        p.external_rounds,
-                        bridge::mds(p.mds_type),
-                        bridge::diffusion(p.diffusion),
-                        bridge::words(p.round_constants),
-                        bridge::words(p.internal_matrix_diag)};
+  return parameters_as<HostParameters>(
+      merkle::HostParameters::builtin(width, rate, bridge::mds(mds_type), bridge::diffusion(diffusion)));
 }
 
 struct Tree::Engine {
@@ -75,7 +57,7 @@ struct Tree::Engine {
 };
 
 Tree::Tree(const Poseidon2& hasher, Layout layout, uint32_t digest_len)
-    : engine_(new Engine{merkle::Tree(hasher.engine_->hasher, engine_layout(layout), digest_len)}) {}
+    : engine_(new Engine{merkle::Tree(hasher.engine_->hasher, layout, digest_len)}) {}
 
 Tree::~Tree() = default;
 Tree::Tree(Tree&&) noexcept = default;
@@ -108,7 +90,7 @@ std::vector<uint32_t> Tree::root() {
     digest = engine_->tree.root();
     return cudaSuccess;
   });
-  return bridge::words(digest);
+  return bridge::table(digest);
 }
 
 std::vector<Opening> Tree::open(const std::vector<uint64_t>& indices) {
@@ -124,11 +106,8 @@ Opening Tree::open(uint64_t index) { return std::move(open(std::vector<uint64_t>
 
 bool Tree::verify(const HostParameters& parameters, Layout layout, uint32_t digest_len,
                   const std::vector<uint32_t>& root, const Opening& opening, const std::vector<MatrixShape>& shapes) {
-  std::vector<merkle::MatrixShape> engine_shapes;
-  engine_shapes.reserve(shapes.size());
-  for (const MatrixShape& s : shapes) engine_shapes.push_back({s.width, s.height});
-  return merkle::Tree::verify(to_engine(parameters), engine_layout(layout), digest_len, bridge::elements(root),
-                              to_engine(opening), engine_shapes);
+  return merkle::Tree::verify(parameters_as<merkle::HostParameters>(parameters), layout, digest_len,
+                              bridge::table(root), opening_as<merkle::Opening>(opening), shapes);
 }
 
 }  // namespace m31p2
