@@ -33,6 +33,8 @@ install(TARGETS ${m31_installed_libs} EXPORT m31_poseidon2_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
 
 install(DIRECTORY include/m31_poseidon2 DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(FILES ${M31_GENERATED_INCLUDE_DIR}/m31_poseidon2/version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/m31_poseidon2 COMPONENT development)
 
 install(EXPORT m31_poseidon2_targets NAMESPACE m31:: FILE m31_poseidon2Targets.cmake
   DESTINATION ${M31_CMAKE_PACKAGE_DIR} COMPONENT development)

@@ -15,7 +15,8 @@ endfunction()
 # Links a target of this backend to its runtime and applies the common flags.
 function(m31_backend_target target)
   target_include_directories(${target} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<BUILD_INTERFACE:${M31_GENERATED_INCLUDE_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   # The engine's headers are the library's own and its tests': never installed.
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/engine)
   if(M31_BACKEND STREQUAL "cuda")
@@ -79,6 +80,9 @@ endfunction()
 
 if(BUILD_TESTING AND NOT DEFINED M31_TEST_NAMES)
   include(${PROJECT_SOURCE_DIR}/cmake/header_check.cmake)
+  if(M31_BACKEND STREQUAL "cpu")
+    include(${PROJECT_SOURCE_DIR}/cmake/public_header_check.cmake)
+  endif()
 endif()
 
 file(GLOB M31_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*.cpp)

@@ -26,8 +26,7 @@
 
 #include <stdint.h>
 
-/* The library's exported symbols (the same definition as the C++ headers'). */
-#define M31_API __attribute__((visibility("default")))
+#include <m31_poseidon2/export.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -82,16 +81,17 @@ typedef struct m31_sponge_config {
  * at most 2^31 - 1. Returns 0 and stores the handle in *hasher_out, or 999
  * and leaves *hasher_out as it was. Blocks until the constants are on the
  * device. */
-M31_API int32_t m31_poseidon2_create_cuda(m31_poseidon2_hasher** hasher_out, uint32_t width, uint32_t rate,
-                                          uint32_t alpha, uint32_t internal_rounds, uint32_t external_rounds,
-                                          const uint32_t* round_constants, const uint32_t* internal_matrix_diag,
-                                          int32_t mds_type, int32_t diffusion, const m31_device_context* ctx);
+M31_POSEIDON2_API int32_t m31_poseidon2_create_cuda(m31_poseidon2_hasher** hasher_out, uint32_t width, uint32_t rate,
+                                                    uint32_t alpha, uint32_t internal_rounds, uint32_t external_rounds,
+                                                    const uint32_t* round_constants,
+                                                    const uint32_t* internal_matrix_diag, int32_t mds_type,
+                                                    int32_t diffusion, const m31_device_context* ctx);
 
 /* Builds a hasher from the built-in parameter set of `width` (2, 3, 4, 8, 12,
  * 16, 20 or 24). Returns 0 and stores the handle in *hasher_out, or 999 (an
  * unsupported width included) and leaves *hasher_out as it was. */
-M31_API int32_t m31_poseidon2_load_cuda(m31_poseidon2_hasher** hasher_out, uint32_t width, uint32_t rate,
-                                        int32_t mds_type, int32_t diffusion, const m31_device_context* ctx);
+M31_POSEIDON2_API int32_t m31_poseidon2_load_cuda(m31_poseidon2_hasher** hasher_out, uint32_t width, uint32_t rate,
+                                                  int32_t mds_type, int32_t diffusion, const m31_device_context* ctx);
 
 /* Hashes number_of_states records of input_len elements (record after record)
  * into records of output_len elements: each record is zero-padded to a state,
@@ -102,14 +102,14 @@ M31_API int32_t m31_poseidon2_load_cuda(m31_poseidon2_hasher** hasher_out, uint3
  * status code of the first failing step, or 999 for a refused batch or an
  * unrecoverable failure; the output is unspecified unless 0 came back (and,
  * when asynchronous, the stream has been synchronised). */
-M31_API int32_t m31_poseidon2_hash_many_cuda(const m31_poseidon2_hasher* hasher, const uint32_t* input,
-                                             uint32_t* output, uint32_t number_of_states, uint32_t input_len,
-                                             uint32_t output_len, const m31_sponge_config* cfg);
+M31_POSEIDON2_API int32_t m31_poseidon2_hash_many_cuda(const m31_poseidon2_hasher* hasher, const uint32_t* input,
+                                                       uint32_t* output, uint32_t number_of_states, uint32_t input_len,
+                                                       uint32_t output_len, const m31_sponge_config* cfg);
 
 /* Releases the hasher's device constants (on the default stream) and the
  * hasher itself; the handle is invalid afterwards. A NULL handle does nothing.
  * Returns 0. */
-M31_API int32_t m31_poseidon2_delete_cuda(m31_poseidon2_hasher* hasher);
+M31_POSEIDON2_API int32_t m31_poseidon2_delete_cuda(m31_poseidon2_hasher* hasher);
 
 /* Merkle commitments over a set of matrices, committed on the device and
  * opened back to the host; verification runs on the host alone.
@@ -155,12 +155,12 @@ typedef struct m31_host_permutation {
  * m31_merkle_root or m31_merkle_open returns. Returns 0 and stores the tree
  * in *tree_out; a runtime status code, or 999 for refused input (the report
  * is on standard error), leaving *tree_out as it was. */
-M31_API int32_t m31_merkle_commit(m31_merkle_tree** tree_out, const m31_poseidon2_hasher* hasher, int32_t layout,
-                                  uint32_t digest_len, const m31_matrix* matrices, uint32_t number_of_matrices,
-                                  const m31_device_context* ctx);
+M31_POSEIDON2_API int32_t m31_merkle_commit(m31_merkle_tree** tree_out, const m31_poseidon2_hasher* hasher,
+                                            int32_t layout, uint32_t digest_len, const m31_matrix* matrices,
+                                            uint32_t number_of_matrices, const m31_device_context* ctx);
 
 /* Writes the root (digest_len elements); waits for the commit. */
-M31_API int32_t m31_merkle_root(m31_merkle_tree* tree, uint32_t* root);
+M31_POSEIDON2_API int32_t m31_merkle_root(m31_merkle_tree* tree, uint32_t* root);
 
 /* Writes the openings of `number_of_indices` leaf indices: for index k, the
  * opened row of every matrix in commit order (row index >> (depth - ceil(log2
@@ -168,20 +168,21 @@ M31_API int32_t m31_merkle_root(m31_merkle_tree* tree, uint32_t* root);
  * its `depth` sibling digests, leaf layer first, at
  * siblings + k * depth * digest_len, where depth = ceil(log2(tallest height)).
  * One wait for all of them. An index past the tallest matrix gives 999. */
-M31_API int32_t m31_merkle_open(m31_merkle_tree* tree, const uint64_t* indices, uint32_t number_of_indices,
-                                uint32_t* opened_rows, uint32_t* siblings);
+M31_POSEIDON2_API int32_t m31_merkle_open(m31_merkle_tree* tree, const uint64_t* indices, uint32_t number_of_indices,
+                                          uint32_t* opened_rows, uint32_t* siblings);
 
 /* Checks one opening in the layout of the rows and siblings m31_merkle_open
  * writes for one index, against `root`, for matrices of the shapes in
  * `shapes` (their values are not read). Sets *accepted to 1 or 0 and returns
  * 0; refused shapes or parameters give 999. Needs no device. */
-M31_API int32_t m31_merkle_verify(const m31_host_permutation* permutation, int32_t layout, uint32_t digest_len,
-                                  const uint32_t* root, uint64_t index, const uint32_t* opened_rows,
-                                  const uint32_t* siblings, const m31_matrix* shapes, uint32_t number_of_matrices,
-                                  int32_t* accepted);
+M31_POSEIDON2_API int32_t m31_merkle_verify(const m31_host_permutation* permutation, int32_t layout,
+                                            uint32_t digest_len, const uint32_t* root, uint64_t index,
+                                            const uint32_t* opened_rows, const uint32_t* siblings,
+                                            const m31_matrix* shapes, uint32_t number_of_matrices,
+                                            int32_t* accepted);
 
 /* Waits for the tree's work, releases its device buffers and the tree. Returns 0. */
-M31_API int32_t m31_merkle_delete(m31_merkle_tree* tree);
+M31_POSEIDON2_API int32_t m31_merkle_delete(m31_merkle_tree* tree);
 
 #ifdef __cplusplus
 }

@@ -40,6 +40,9 @@ class SpongeHasher {
       argument_error("Input rate can not be bigger than preimage max length", "SpongeHasher", M31_HERE);
     }
   }
+  // Virtual, as the class has virtual operations: a hasher destroyed through
+  // this interface releases what the derived class owns.
+  virtual ~SpongeHasher() = default;
 
   virtual cudaError_t hash_2d(const matrix::Matrix<PreImage>* /*matrices*/, Image* /*output*/,
                               uint32_t /*number_of_matrices*/, uint32_t /*output_len*/, uint64_t /*number_of_rows*/,

@@ -7,24 +7,15 @@
 #include <cstdint>
 #include <vector>
 
+#include <m31_poseidon2/merkle.hpp>
+
 #include "gpu-utils/export.h"
 
 namespace merkle {
 
-enum class Layout : int32_t {
-  // The library's own tree: leaves by hash_2d, every layer by
-  // compress_and_inject; heights are powers of two.
-  native = 0,
-  // Digest-compatible with Plonky3's MerkleTreeMmcs (width 16, rate 8,
-  // digests of 8, arity 2, no cap): layers padded to even length with a zero
-  // digest, pure compression where nothing is injected.
-  plonky3 = 1,
-};
-
-struct MatrixShape {
-  uint64_t width;
-  uint64_t height;
-};
+// The layouts and the shape record are the public ones (merkle.hpp).
+using m31p2::Layout;
+using m31p2::MatrixShape;
 
 struct Layer {
   uint64_t nodes;                 // digests computed here
