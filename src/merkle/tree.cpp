@@ -98,7 +98,7 @@ cudaError_t Tree::enqueue(const std::vector<matrix::Matrix<M31>>& matrices, cons
   for (const matrix::Matrix<M31>& m : matrices) {
     const M31* values = m.values;
     if (m.width != 0 && device_context::is_host_ptr(values, int(ctx.device_id))) {
-      const uint64_t bytes = m.width * m.height * sizeof(M31);
+      const uint64_t bytes = m.width * m.height * sizeof(M31);  // fits: the plan checked it
       void* staged = nullptr;
       if (const cudaError_t failed =
               checked(cudaMallocAsync(&staged, bytes, stream_), "cudaMallocAsync(&staged, bytes, stream)", M31_HERE))
