@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,50 @@ TEST_F(MerkleFailures, RefusedArgumentsNameTheirFaultAndAllocateNothing) {
     SCOPED_TRACE(c.message);
     expect_refused(c.call, c.message);
     EXPECT_EQ(leaked(), 0u);
+  }
+}
+
+// Each shape or parameter check reports its own line, as the hasher's
+// checks do, so a report leads to the check that refused.
+TEST_F(MerkleFailures, EachRefusalNamesTheSiteOfItsOwnCheck) {
+  auto parameters = [](uint32_t width, uint32_t rate) {
+    merkle::HostParameters p = merkle::HostParameters::builtin(16, 8, poseidon2::STANDARD_M4,
+                                                               poseidon2::STANDARD_DIFFUSION);
+    p.width = width;
+    p.rate = rate;
+    return p;
+  };
+  auto verify = [&](uint32_t width, uint32_t rate, Layout layout, std::vector<MatrixShape> shapes) {
+    return [=] { Tree::verify(parameters(width, rate), layout, 8, {}, {}, shapes); };
+  };
+  const std::function<void()> checks[] = {
+      [&] { Tree t(*w8, Layout::plonky3); },
+      [&] { Tree t(*w16, Layout(7)); },
+      verify(5, 1, Layout::native, {{1, 4}}),
+      verify(16, 0, Layout::native, {{1, 4}}),
+      [&] { Tree t(*w8, Layout::native, 5); },
+      [&] { Tree(*w16, Layout::native).commit({}, ctx); },
+      verify(16, 8, Layout::native, {{1, uint64_t(1) << 32}}),
+      verify(16, 8, Layout::plonky3, {{1, 0}}),
+      verify(16, 8, Layout::native, {{1, 6}}),
+      verify(16, 8, Layout::plonky3, {{1, 5}, {1, 4}}),
+      verify(16, 8, Layout::native, {{uint64_t(1) << 62, 4}}),
+  };
+  std::set<std::string> sites;
+  for (const auto& check : checks) {
+    testing::internal::CaptureStderr();
+    try {
+      check();
+      ADD_FAILURE() << "not refused";
+    } catch (const KovrelError& e) {
+      const std::string what = e.what();
+      const size_t at = what.find(" at: "), end = what.find(" error: ");
+      ASSERT_NE(at, std::string::npos) << what;
+      const std::string site = what.substr(at + 5, end - at - 5);
+      EXPECT_NE(site.find("src/merkle/plan.cpp:"), std::string::npos) << what;
+      EXPECT_TRUE(sites.insert(site).second) << "a site reported by another check too: " << what;
+    }
+    (void)testing::internal::GetCapturedStderr();
   }
 }
 
