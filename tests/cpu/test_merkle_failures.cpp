@@ -4,6 +4,7 @@
 // and leaves nothing allocated once the tree is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -203,6 +204,56 @@ TEST_F(MerkleFailures, AFailedStepComesBackWithItsCodeAndLeavesNothingBehind) {
     EXPECT_EQ(leaked(), 0u);
     hooks::reset();
   }
+}
+
+// One rule for every way a commit fails: afterwards the tree is empty (the
+// earlier commitment is gone and no buffer is held) and commits again.
+TEST_F(MerkleFailures, ACommitThatFailsInAnyWayLeavesTheTreeEmpty) {
+  Tree tree(*w16, Layout::native);
+  // The last error query of a commit is its closing check.
+  hooks::start_trace();
+  ASSERT_EQ(tree.commit(host({{3, 8}}), ctx), cudaSuccess);
+  const Names trace = hooks::trace_names(hooks::stop_trace());
+  const auto queries = unsigned(std::count(trace.begin(), trace.end(), "GetLastError"));
+  ASSERT_GE(queries, 2u);
+  auto fails_with = [&](cudaError_t code) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tree.commit(host({{3, 8}}), ctx), code);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("CUDA Runtime Error by: "), std::string::npos);
+    (void)cudaGetLastError();
+  };
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+  } kinds[] = {
+      {"refused shape",
+       [&] {
+         expect_refused([&] { tree.commit(host({{3, 0}}), ctx); },
+                        "matrix 0 has height 0: every matrix needs at least one row");
+       }},
+      {"failed allocation",
+       [&] {
+         hooks::fail_next(Op::MallocAsync, cudaErrorMemoryAllocation, 1);
+         fails_with(cudaErrorMemoryAllocation);
+       }},
+      {"failed closing check",
+       [&] {
+         hooks::fail_next(Op::GetLastError, cudaErrorLaunchFailure, queries - 1);
+         fails_with(cudaErrorLaunchFailure);
+       }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    ASSERT_EQ(tree.commit(host({{3, 8}}), ctx), cudaSuccess);
+    ASSERT_EQ(tree.root().size(), 8u);
+    kind.fail();
+    expect_refused([&] { tree.root(); }, "nothing has been committed");
+    expect_refused([&] { tree.open(0); }, "nothing has been committed");
+    EXPECT_EQ(tree.plan().layers.size(), 0u);
+    EXPECT_EQ(leaked(), 0u);
+  }
+  ASSERT_EQ(tree.commit(host({{3, 8}}), ctx), cudaSuccess);
+  EXPECT_EQ(tree.open(5).siblings.size(), 3u);
 }
 
 TEST_F(MerkleFailures, AFailedCopyOfAnOpeningRaisesItsCode) {
