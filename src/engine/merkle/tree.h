@@ -74,9 +74,10 @@ class M31_API Tree {
   const Plan& plan() const { return plan_; }
 
   // Whether `opening` proves the rows it holds against `root` for matrices
-  // of `shapes` (commit order) in `layout`. Inconsistent lengths or an index
-  // past the tallest matrix give false; shapes or parameters the layout does
-  // not take are refused as in commit.
+  // of `shapes` (commit order) in `layout`. Inconsistent lengths, an index
+  // past the tallest matrix or an element that is not canonical (p or more)
+  // give false; shapes or parameters the layout does not take are refused as
+  // in commit.
   static bool verify(const HostParameters& parameters, Layout layout, uint32_t digest_len,
                      const std::vector<M31>& root, const Opening& opening, const std::vector<MatrixShape>& shapes);
 
