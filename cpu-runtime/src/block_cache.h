@@ -31,6 +31,9 @@ class BlockCache {
 
   size_t blocks() const;
   size_t bytes() const;
+  // 0 in sanitizer builds: there every release goes back to the host, so a
+  // use after free still hits poisoned memory instead of a recycled block.
+  size_t limit() const { return limit_; }
 
   // Held by the forking thread across fork() (fork.cpp), so that the child's
   // copy of the cache is whole. The child gets a new lock: the held one
@@ -38,9 +41,6 @@ class BlockCache {
   void lock_for_fork() { mutex_.lock(); }
   void unlock_after_fork() { mutex_.unlock(); }
   void unlock_in_child() { new (&mutex_) decltype(mutex_)(); }
-  // 0 in sanitizer builds: there every release goes back to the host, so a
-  // use after free still hits poisoned memory instead of a recycled block.
-  size_t limit() const { return limit_; }
 
  private:
   struct Entry {
