@@ -3,10 +3,11 @@
 // 999 while the other call runs, so a tree is never freed under an opening.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,22 +30,20 @@ class Gate final : public cpu_runtime::LaunchBody {
   const std::atomic<bool>& open_;
 };
 
-// Whether `call` returns 999 with a report line of its own, from `function`,
-// that the tree is in use. Lines of other threads' reports may come between.
+// Whether `call` returns 999 with a whole report line from `function` that
+// the tree is in use. The opener's refusals may be written meanwhile, even
+// into the middle of a line, so only a line that is exactly that report counts.
 template <class Call>
 bool refused_as_in_use(const char* function, Call call) {
+  const std::regex in_use(std::string("Invalid argument : by: ") + function +
+                          " at: \\S+ error: Invalid tree: another call is using it \\(calls on one tree must not "
+                          "overlap, nor a delete any call\\)");
   CaptureStderr();
   const int32_t result = call();
-  const std::string report = GetCapturedStderr();
+  std::istringstream report(GetCapturedStderr());
   EXPECT_EQ(result, 999);
-  for (size_t begin = 0; begin < report.size();) {
-    const size_t end = std::min(report.find('\n', begin), report.size());
-    const std::string line = report.substr(begin, end - begin);
-    if (line.find(std::string("by: ") + function + " ") != std::string::npos &&
-        line.find("another call is using it") != std::string::npos)
-      return true;
-    begin = end + 1;
-  }
+  for (std::string line; std::getline(report, line);)
+    if (std::regex_match(line, in_use)) return true;
   return false;
 }
 
