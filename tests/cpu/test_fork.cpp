@@ -20,6 +20,7 @@
 #include "poseidon2/poseidon2.h"
 #include "support/reference.h"
 #include "support/runtime_fixture.h"
+#include "support/sanitizer.h"
 
 using m31::M31;
 
@@ -69,6 +70,7 @@ class Fork : public CleanRuntime {
 };
 
 TEST_F(Fork, TheChildHashesAfterTheParentHasUsedTheRuntime) {
+  if (sanitizer::kThread) GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts threads";
   cudaStream_t stream = nullptr;
   ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
   ASSERT_TRUE(hashes_right(nullptr));
