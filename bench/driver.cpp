@@ -39,14 +39,16 @@ constexpr int DEFAULT_LOG_ITERATIONS = 5;
 constexpr int MAX_LOG_STATES = 26;  // keeps 16 * 2^k elements below 2^31
 constexpr int MAX_LOG_ITERATIONS = 30;
 
-// A whole decimal number in [0, max]. A typo (no digits, trailing text such
-// as "3.5" or "0x10") would otherwise run a different benchmark than asked.
+// A whole decimal number in [0, max], written with digits only. A typo (no
+// digits, a sign, a blank, trailing text such as "3.5" or "0x10") would
+// otherwise run a different benchmark than asked.
 const char* read_log2(const char* text, int max, int* out) {
-  char* end = nullptr;
+  if (*text == '\0') return "is not a decimal number";
+  for (const char* c = text; *c != '\0'; ++c)
+    if (*c < '0' || *c > '9') return "is not a decimal number";
   errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0') return "is not a decimal number";
-  if (errno == ERANGE || value < 0 || value > max) return "is out of range";
+  const unsigned long long value = std::strtoull(text, nullptr, 10);
+  if (errno == ERANGE || value > static_cast<unsigned long long>(max)) return "is out of range";
   *out = int(value);
   return nullptr;
 }

@@ -76,6 +76,10 @@ function(m31_add_test source)
   if(name MATCHES "^test_concurrency")
     set_tests_properties(${exe} PROPERTIES LABELS "${M31_BACKEND};concurrency")
   endif()
+  # A child that hangs after a fork must fail the run, not block it.
+  if(name MATCHES "^test_fork")
+    set_tests_properties(${exe} PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 if(BUILD_TESTING AND NOT DEFINED M31_TEST_NAMES)

@@ -99,7 +99,7 @@ TEST(Driver, RunsPrintTheirLinesAndCheckOnlyTheReferenceBatch) {
       {{"10", "0"}, 1024, true},
       {{"12"}, 4096, false},
       {{"0", "1"}, 1, false},
-      {{"+3", "2"}, 8, false},  // a sign is part of a decimal number
+      {{"003", "2"}, 8, false},  // leading zeros are digits too
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);
@@ -128,9 +128,9 @@ TEST(Driver, BadArgumentsAreRefusedBeforeAnythingRuns) {
   };
   const Case cases[] = {
       {{"27"}, "argument '27' is out of range"},
-      {{"-1"}, "argument '-1' is out of range"},
+      {{"-1"}, "argument '-1' is not a decimal number"},
       {{"5", "31"}, "argument '31' is out of range"},
-      {{"10", "-3"}, "argument '-3' is out of range"},
+      {{"10", "-3"}, "argument '-3' is not a decimal number"},
       {{"99999999999"}, "argument '99999999999' is out of range"},
       {{"99999999999999999999"}, "argument '99999999999999999999' is out of range"},
       {{"abc"}, "argument 'abc' is not a decimal number"},
@@ -138,6 +138,11 @@ TEST(Driver, BadArgumentsAreRefusedBeforeAnythingRuns) {
       {{"0x10"}, "argument '0x10' is not a decimal number"},
       {{"3.5"}, "argument '3.5' is not a decimal number"},
       {{"10", "2x"}, "argument '2x' is not a decimal number"},
+      // Digits only: no sign, no blank on either side.
+      {{"+5"}, "argument '+5' is not a decimal number"},
+      {{"-0"}, "argument '-0' is not a decimal number"},
+      {{" 5"}, "argument ' 5' is not a decimal number"},
+      {{"5 "}, "argument '5 ' is not a decimal number"},
       {{"3", "2", "extra"}, "3 arguments given, at most 2"},
   };
   for (const Case& c : cases) {

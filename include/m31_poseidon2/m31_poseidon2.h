@@ -12,8 +12,17 @@
  * function leaves a failure pending in the runtime: the next call starts clean.
  *
  * The context's device_id selects nothing: work goes to the calling thread's
- * current device (chosen with cudaSetDevice). device_id names the device the
- * hasher's constants were created on, and is used when they are released.
+ * current device (chosen with cudaSetDevice), and device memory is read in
+ * place wherever the runtime places it; hashing and m31_merkle_commit do not
+ * read device_id. It names the device the hasher's constants were created on,
+ * and is used when they are released.
+ *
+ * Threads: a hasher may serve calls from many threads at once; a tree serves
+ * one call at a time (m31_merkle_verify uses no tree and needs no care). No
+ * call may overlap the deletion of the hasher or tree it uses, nor a commit
+ * the deletion of its hasher. Builds without NDEBUG refuse, with 999, a call
+ * on a tree that overlaps another call on it, and its deletion during one
+ * (the tree is then not deleted).
  *
  * A default context and configuration, built in C:
  *
@@ -152,9 +161,14 @@ typedef struct m31_host_permutation {
  * until the first m31_merkle_root, m31_merkle_open or m31_merkle_delete returns.
  * Device matrices are read in place and must stay unchanged until the tree
  * is deleted; host matrices are copied and must stay valid until the first
- * m31_merkle_root or m31_merkle_open returns. Returns 0 and stores the tree
- * in *tree_out; a runtime status code, or 999 for refused input (the report
- * is on standard error), leaving *tree_out as it was. */
+ * m31_merkle_root or m31_merkle_open returns. The stream must exist until the
+ * commit has completed (the first m31_merkle_root or m31_merkle_open returned,
+ * or the caller synchronised the stream) and whenever m31_merkle_root or
+ * m31_merkle_open is called, which queue on it too; m31_merkle_delete does
+ * not need it. A matrix whose width x height x 4 bytes do not fit in 64 bits
+ * is refused. Returns 0 and stores the tree in *tree_out; a runtime status
+ * code, or 999 for refused input (the report is on standard error), leaving
+ * *tree_out as it was and creating no tree. */
 M31_POSEIDON2_API int32_t m31_merkle_commit(m31_merkle_tree** tree_out, const m31_poseidon2_hasher* hasher,
                                             int32_t layout, uint32_t digest_len, const m31_matrix* matrices,
                                             uint32_t number_of_matrices, const m31_device_context* ctx);
@@ -173,15 +187,21 @@ M31_POSEIDON2_API int32_t m31_merkle_open(m31_merkle_tree* tree, const uint64_t*
 
 /* Checks one opening in the layout of the rows and siblings m31_merkle_open
  * writes for one index, against `root`, for matrices of the shapes in
- * `shapes` (their values are not read). Sets *accepted to 1 or 0 and returns
- * 0; refused shapes or parameters give 999. Needs no device. */
+ * `shapes` (their values are not read). Sets *accepted to 1 or 0 (0 also for
+ * a root, row or sibling element that is not canonical, p or more) and
+ * returns 0; refused shapes or parameters give 999. Needs no device. */
 M31_POSEIDON2_API int32_t m31_merkle_verify(const m31_host_permutation* permutation, int32_t layout,
                                             uint32_t digest_len, const uint32_t* root, uint64_t index,
                                             const uint32_t* opened_rows, const uint32_t* siblings,
                                             const m31_matrix* shapes, uint32_t number_of_matrices,
                                             int32_t* accepted);
 
-/* Waits for the tree's work, releases its device buffers and the tree. Returns 0. */
+/* Waits for the tree's work (with a device synchronisation when nothing has
+ * waited for the commit yet), releases its device buffers on the default
+ * stream and deletes the tree; the commit's stream need not exist any more. A
+ * NULL tree does nothing. Returns 0, or the status of a failed release (the
+ * report is on standard error; the tree is deleted either way), or 999 for a
+ * tree another call is using (see Threads above), which is not deleted. */
 M31_POSEIDON2_API int32_t m31_merkle_delete(m31_merkle_tree* tree);
 
 #ifdef __cplusplus

@@ -27,11 +27,13 @@ Tree::Tree(const poseidon2::Poseidon2<M31>& hasher, Layout layout, uint32_t dige
   check_parameters(layout, hasher.width, hasher.rate, digest_len, "Tree");
 }
 
-Tree::~Tree() {
+Tree::~Tree() { discard(); }
+
+void Tree::discard() noexcept {
   try {
-    release();
+    (void)release();
   } catch (const KovrelError&) {
-    // A sticky failure was reported by the check; a destructor must not end the process for it.
+    // A sticky failure was reported by the check; it must not end the process from here.
   }
 }
 
@@ -62,30 +64,52 @@ cudaError_t Tree::queue_or_drain(Queue&& queue) {
   return status;
 }
 
-void Tree::release() {
+cudaError_t Tree::release() {
   committed_ = false;
+  plan_ = Plan{};
+  cudaError_t status = cudaSuccess;
   // The queued copies may still read records_ and the caller's host matrices.
+  // A device synchronisation waits for them without the commit's stream,
+  // which the caller may have destroyed after synchronising it.
   if (in_flight_) {
     in_flight_ = false;
-    (void)checked(cudaStreamSynchronize(stream_), "cudaStreamSynchronize(stream)", M31_HERE);
+    status = checked(cudaDeviceSynchronize(), "cudaDeviceSynchronize()", M31_HERE);
   }
-  for (void* p : owned_) (void)checked(cudaFreeAsync(p, stream_), "cudaFreeAsync(p, stream)", M31_HERE);
+  // Nothing queued uses the buffers any more: they are released on the
+  // default stream, which always exists.
+  for (void* p : owned_) {
+    const cudaError_t freed = checked(cudaFreeAsync(p, nullptr), "cudaFreeAsync(p, 0)", M31_HERE);
+    if (status == cudaSuccess) status = freed;
+  }
   owned_.clear();
   records_.clear();
   values_.clear();
   d_layers_ = nullptr;
+  return status;
 }
 
 cudaError_t Tree::commit(const std::vector<matrix::Matrix<M31>>& matrices, const device_context::DeviceContext& ctx) {
+  // The previous commitment goes first, so a commit that fails in any way
+  // (refused, or failing in the runtime) leaves the tree empty.
+  if (const cudaError_t failed = release()) return failed;
   std::vector<MatrixShape> shapes;
   for (const matrix::Matrix<M31>& m : matrices) shapes.push_back({m.width, m.height});
-  Plan plan = make_plan(shapes, layout_, hasher_.width, hasher_.rate, digest_len_, "commit");
-  release();
-  plan_ = std::move(plan);
+  plan_ = make_plan(shapes, layout_, hasher_.width, hasher_.rate, digest_len_, "commit");
   stream_ = ctx.stream;
   // A commit that stops early may have queued copies that read the caller's
   // host matrices; they must be done before the caller sees the outcome.
-  return queue_or_drain([&] { return enqueue(matrices, ctx); });
+  cudaError_t status;
+  try {
+    status = queue_or_drain([&] { return enqueue(matrices, ctx); });
+  } catch (...) {
+    discard();
+    throw;
+  }
+  if (status == cudaSuccess)
+    committed_ = true;
+  else
+    discard();
+  return status;
 }
 
 cudaError_t Tree::enqueue(const std::vector<matrix::Matrix<M31>>& matrices, const device_context::DeviceContext& ctx) {
@@ -95,10 +119,12 @@ cudaError_t Tree::enqueue(const std::vector<matrix::Matrix<M31>>& matrices, cons
   in_flight_ = true;
 
   // Host matrices go to buffers of their own; device ones are read in place.
+  // ctx.device_id selects nothing: the work runs on the calling thread's
+  // current device, as hash_many's does.
   for (const matrix::Matrix<M31>& m : matrices) {
     const M31* values = m.values;
-    if (m.width != 0 && device_context::is_host_ptr(values, int(ctx.device_id))) {
-      const uint64_t bytes = m.width * m.height * sizeof(M31);
+    if (m.width != 0 && device_context::get_cuda_device(values) < 0) {
+      const uint64_t bytes = m.width * m.height * sizeof(M31);  // fits: the plan checked it
       void* staged = nullptr;
       if (const cudaError_t failed =
               checked(cudaMallocAsync(&staged, bytes, stream_), "cudaMallocAsync(&staged, bytes, stream)", M31_HERE))
@@ -175,7 +201,6 @@ cudaError_t Tree::enqueue(const std::vector<matrix::Matrix<M31>>& matrices, cons
         return failed;
     }
   }
-  committed_ = true;
   return closing_check(M31_HERE);
 }
 

@@ -43,8 +43,9 @@ M31_API uint32_t log2_ceil(uint64_t v);
 
 // The plan of `shapes` in `layout` for a hasher of `width` and `rate` with
 // digests of `digest_len`. Refused with KovrelError (InvalidArgument),
-// naming `function`: no matrices, a height the layout does not take, a
-// width, rate or digest length the layout cannot use.
+// naming `function` and the failing check's site: no matrices, a height the
+// layout does not take, a matrix whose width x height x 4 bytes do not fit in
+// 64 bits, a width, rate or digest length the layout cannot use.
 M31_API Plan make_plan(const std::vector<MatrixShape>& shapes, Layout layout, uint32_t width, uint32_t rate,
                        uint32_t digest_len, const char* function);
 
