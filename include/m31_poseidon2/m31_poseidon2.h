@@ -6,10 +6,14 @@
  * reduced or checked on the way in. Every function returns a runtime status
  * code: 0 on success. A null handle, handle slot, context, configuration or
  * stream reference, and a flag byte other than 0 or 1, are refused with 999
- * and one line on standard error naming the argument, before anything is read
- * through them. Dangling pointers, and tables or buffers shorter than the
- * lengths say, are not detected: they stay the caller's responsibility. No
- * function leaves a failure pending in the runtime: the next call starts clean.
+ * and one report line naming the argument, before anything is read through
+ * them. Dangling pointers, and tables or buffers shorter than the lengths say,
+ * are not detected: they stay the caller's responsibility. No function leaves
+ * a failure pending in the runtime: the next call starts clean.
+ *
+ * A failing call writes its reports to standard error and keeps them, with
+ * its code, for the calling thread: m31_last_error_code and
+ * m31_last_error_message at the end of this header.
  *
  * The context's device_id selects nothing: work goes to the calling thread's
  * current device (chosen with cudaSetDevice). device_id names the device the
@@ -34,11 +38,11 @@ extern "C" {
 #endif
 
 /* Result codes. Hashing may also return any other runtime status code: that
- * of the first step that failed, after its report went to standard error. */
+ * of the first step that failed, after its report. */
 enum {
   M31_POSEIDON2_SUCCESS = 0,
   /* A refused parameter set or a failure while placing it (create, load), or
-   * a refused or unrecoverable batch (hash). The report is on standard error. */
+   * a refused or unrecoverable batch (hash). m31_last_error_message says why. */
   M31_POSEIDON2_ERROR_UNKNOWN = 999
 };
 
@@ -153,8 +157,8 @@ typedef struct m31_host_permutation {
  * Device matrices are read in place and must stay unchanged until the tree
  * is deleted; host matrices are copied and must stay valid until the first
  * m31_merkle_root or m31_merkle_open returns. Returns 0 and stores the tree
- * in *tree_out; a runtime status code, or 999 for refused input (the report
- * is on standard error), leaving *tree_out as it was. */
+ * in *tree_out; a runtime status code, or 999 for refused input, leaving
+ * *tree_out as it was. */
 M31_API int32_t m31_merkle_commit(m31_merkle_tree** tree_out, const m31_poseidon2_hasher* hasher, int32_t layout,
                                   uint32_t digest_len, const m31_matrix* matrices, uint32_t number_of_matrices,
                                   const m31_device_context* ctx);
@@ -182,6 +186,28 @@ M31_API int32_t m31_merkle_verify(const m31_host_permutation* permutation, int32
 
 /* Waits for the tree's work, releases its device buffers and the tree. Returns 0. */
 M31_API int32_t m31_merkle_delete(m31_merkle_tree* tree);
+
+/* Errors. Every function above starts a fresh record for the calling thread;
+ * when it fails, the record keeps its result code and the full text of every
+ * report it made (lines ending in '\n', as written to standard error), so a
+ * caller needs no access to standard error. The three functions below leave
+ * the record as it is. */
+
+/* The result of this thread's last call of a function above: 0 after a
+ * success (and before any call), else the code it returned. */
+M31_API int32_t m31_last_error_code(void);
+
+/* The reports of this thread's last call, when it failed; "" after a success.
+ * Never NULL. The text is owned by the library and stays valid until this
+ * thread calls a function above again. */
+M31_API const char* m31_last_error_message(void);
+
+/* Turns the writing of reports to standard error on (nonzero) or off (0) for
+ * the whole process; the record is kept either way. Printing starts off when
+ * the environment variable M31_POSEIDON2_QUIET is set to anything but "" or
+ * "0" (read once, at the first report or the first call of this function),
+ * on otherwise. */
+M31_API void m31_set_error_printing(int enabled);
 
 #ifdef __cplusplus
 }

@@ -147,10 +147,12 @@ M31_API int32_t m31_merkle_verify(const m31_host_permutation* permutation, int32
 }
 
 M31_API int32_t m31_merkle_delete(m31_merkle_tree* tree) {
-  // The destructor waits, reports release failures itself and never throws.
-  delete reinterpret_cast<Tree*>(tree);
-  (void)cudaGetLastError();
-  return cudaSuccess;
+  return c_boundary::call("m31_merkle_delete", [&] {
+    // The destructor waits, reports release failures itself and never throws.
+    delete reinterpret_cast<Tree*>(tree);
+    (void)cudaGetLastError();
+    return int32_t(cudaSuccess);
+  });
 }
 
 }  // extern "C"

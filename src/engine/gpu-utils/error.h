@@ -1,14 +1,15 @@
 // Library error codes, the KovrelError exception, the report a failed runtime
 // call prints, and the sticky-error test every runtime status passes through.
-// All diagnostics go to the standard error stream, and only on failure.
+// Every report goes through report::emit (standard error and the caller's
+// record), and only on failure.
 #pragma once
 
 #include <cstdint>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
 #include "gpu-utils/export.h"
+#include "gpu-utils/report.h"
 #include "gpu-utils/runtime.h"
 
 enum KovrelError_t : int32_t {
@@ -59,9 +60,8 @@ class M31_API KovrelError : public std::runtime_error {
 // Prints the three-line report of a failed call (when it failed) and returns the code.
 inline cudaError_t check(cudaError_t code, const char* call, const char* file, int line) {
   if (code != cudaSuccess) {
-    std::cerr << "CUDA Runtime Error by: " << call << " at: " << file << ":" << line << std::endl;
-    std::cerr << cudaGetErrorString(code) << std::endl;
-    std::cerr << std::endl;
+    report::emit("CUDA Runtime Error by: " + std::string(call) + " at: " + file + ":" + std::to_string(line) + "\n" +
+                 cudaGetErrorString(code) + "\n\n");
   }
   return code;
 }
@@ -77,7 +77,7 @@ inline std::string kovrel_cuda_error_text(cudaError_t code, const char* call, co
 [[noreturn]] inline void throwKovrelCudaErr(cudaError_t code, const char* call, const char* file, int line,
                                             bool unrecoverable) {
   const std::string text = kovrel_cuda_error_text(code, call, file, line, unrecoverable);
-  std::cerr << text << std::endl;
+  report::emit(text + "\n");
   throw KovrelError(code, text);
 }
 
@@ -85,7 +85,7 @@ inline std::string kovrel_cuda_error_text(cudaError_t code, const char* call, co
                                         const char* file, int line) {
   const std::string text = KovrelGetErrorString(code) + " : by: " + function + " at: " + file + ":" +
                            std::to_string(line) + " error: " + message;
-  std::cerr << text << std::endl;
+  report::emit(text + "\n");
   throw KovrelError(code, text);
 }
 
