@@ -11,7 +11,6 @@ namespace {
 // What the calling thread's C calls have recorded.
 struct Record {
   unsigned depth = 0;  // CallRecord scopes open on this thread
-  bool finished = false;
   int32_t code = 0;
   std::string text;
 };
@@ -29,7 +28,7 @@ std::atomic<bool>& printing() {
 
 void emit(const std::string& text) noexcept {
   if (printing().load(std::memory_order_relaxed)) std::cerr << text << std::flush;
-  if (record.depth > 0 && !record.finished) {
+  if (record.depth > 0) {
     try {
       record.text += text;
     } catch (...) {
@@ -41,7 +40,6 @@ void set_printing(bool enabled) noexcept { printing().store(enabled, std::memory
 
 CallRecord::CallRecord() noexcept {
   if (record.depth++ == 0) {
-    record.finished = false;
     record.code = 0;
     record.text.clear();
   }
@@ -51,7 +49,6 @@ CallRecord::~CallRecord() { --record.depth; }
 
 void CallRecord::finish(int32_t code) noexcept {
   if (record.depth != 1) return;  // an inner call: the outer one decides
-  record.finished = true;
   record.code = code;
   if (code == 0) record.text.clear();
 }
