@@ -1,10 +1,13 @@
-"""Calls from several Python threads: they run side by side, and each thread's
-failures carry that thread's own report."""
+"""Calls from several Python threads: they run side by side, each thread's
+failures carry that thread's own report, and a thread's stream ends with it."""
+import gc
 import os
 import subprocess
 import sys
 import threading
+import time
 
+import numpy as np
 import pytest
 
 from m31_poseidon2 import Hasher
@@ -79,3 +82,23 @@ def test_each_thread_reads_its_own_report():
     for t in threads:
         t.join()
     assert wrong == []
+
+
+# Each stream has a worker thread in the runtime: one left behind by every
+# thread that hashed would show in the process's thread count.
+def test_a_threads_stream_ends_with_the_thread():
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    with Hasher(16) as h:
+        h.hash_many(np.zeros((1, 16), np.uint32))
+        before = threads()
+        for _ in range(20):
+            t = threading.Thread(target=h.hash_many, args=(np.zeros((1, 16), np.uint32),))
+            t.start()
+            t.join()
+        gc.collect()
+        deadline = time.monotonic() + 10  # a destroyed stream's worker exits on its own
+        while threads() > before + 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert threads() <= before + 2
