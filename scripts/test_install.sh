@@ -2,11 +2,11 @@
 # The installed library as a user meets it: installs a built tree (argument 1,
 # default build/) into a temporary prefix, builds the examples against that
 # prefix only (C through CMake and through pkg-config, C++ through
-# find_package) and runs them, then builds the Python package with
-# `pip install ./python` into a virtual environment under build-install/ and
-# runs its tests and its example. Every example must print the first digest of
-# the benchmark batch. Cuda-backend examples are built and linked only, since
-# running them needs a GPU.
+# find_package) and runs them, then builds the Python package's sdist and
+# wheel and installs each into a fresh virtual environment under
+# build-install/, which runs the package's tests and its example. Every
+# example must print the first digest of the benchmark batch. Cuda-backend
+# examples are built and linked only, since running them needs a GPU.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -56,11 +56,39 @@ if [ -e "$prefix/lib/pkgconfig/m31_poseidon2_cuda.pc" ]; then
   echo "cuda backend: C (CMake, pkg-config) and C++ examples built and linked"
 fi
 
-# The Python package from source; its build requirement comes from PyPI once,
-# after which pip builds without network access.
-[ -x "$out/venv/bin/python" ] || python3 -m venv "$out/venv"
-"$out/venv/bin/pip" install -q "scikit-build-core>=0.10"
-CMAKE_ARGS="${launchers[*]}" CMAKE_BUILD_PARALLEL_LEVEL="$jobs" \
-  "$out/venv/bin/pip" install -q --no-build-isolation "./python[test]"
-"$out/venv/bin/pytest" -q -p no:cacheprovider python/tests
-check "Python" "$out/venv/bin/python" examples/python/hash_batch.py
+# The Python package as users install it: an sdist and a wheel of the
+# repository, each installed into a fresh virtual environment that then runs
+# the package's tests and its example. The wheel is built by the compilers of
+# the tested tree, so ccache has its objects; installing the sdist builds the
+# library again from the sdist's own copy of the sources. The build
+# requirement comes from PyPI, into each environment that builds; the builds
+# themselves need no network access.
+python_env() {  # python_env <dir>: a fresh virtual environment with the build requirement
+  rm -rf "$1"
+  python3 -m venv "$1"
+  "$1/bin/pip" install -q --disable-pip-version-check "scikit-build-core>=0.10"
+}
+python_tests() {  # python_tests <dir> <what>: the package's tests and example in that environment
+  "$1/bin/pytest" -q -p no:cacheprovider python/tests
+  check "Python, $2" "$1/bin/python" examples/python/hash_batch.py
+}
+compilers=()
+for lang in C CXX; do
+  compiler=$(sed -n "s/^CMAKE_${lang}_COMPILER:[A-Z]*=//p" "$build/CMakeCache.txt")
+  [ -z "$compiler" ] || compilers+=("-DCMAKE_${lang}_COMPILER=$compiler")
+done
+export CMAKE_ARGS="${launchers[*]} ${compilers[*]}" CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
+rm -rf "$out/dist"
+python_env "$out/venv-build"
+"$out/venv-build/bin/python" -c 'import sys, scikit_build_core.build as b; b.build_sdist(sys.argv[1])' "$out/dist"
+"$out/venv-build/bin/pip" wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w "$out/dist" .
+sdist=$(echo "$out"/dist/m31_poseidon2-*.tar.gz)
+wheel=$(echo "$out"/dist/m31_poseidon2-*.whl)
+echo "built $sdist and $wheel"
+
+python3 -m venv --clear "$out/venv-wheel"
+"$out/venv-wheel/bin/pip" install -q --disable-pip-version-check "$wheel[test]"
+python_tests "$out/venv-wheel" wheel
+python_env "$out/venv-sdist"
+"$out/venv-sdist/bin/pip" install -q --disable-pip-version-check --no-build-isolation "$sdist[test]"
+python_tests "$out/venv-sdist" sdist

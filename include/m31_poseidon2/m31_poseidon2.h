@@ -6,10 +6,14 @@
  * reduced or checked on the way in. Every function returns a runtime status
  * code: 0 on success. A null handle, handle slot, context, configuration or
  * stream reference, and a flag byte other than 0 or 1, are refused with 999
- * and one line on standard error naming the argument, before anything is read
- * through them. Dangling pointers, and tables or buffers shorter than the
- * lengths say, are not detected: they stay the caller's responsibility. No
- * function leaves a failure pending in the runtime: the next call starts clean.
+ * and one report line naming the argument, before anything is read through
+ * them. Dangling pointers, and tables or buffers shorter than the lengths say,
+ * are not detected: they stay the caller's responsibility. No function leaves
+ * a failure pending in the runtime: the next call starts clean.
+ *
+ * A failing call writes its reports to standard error and keeps them, with
+ * its code, for the calling thread: m31_last_error_code and
+ * m31_last_error_message at the end of this header.
  *
  * The context's device_id selects nothing: work goes to the calling thread's
  * current device (chosen with cudaSetDevice), and device memory is read in
@@ -42,11 +46,11 @@ extern "C" {
 #endif
 
 /* Result codes. Hashing may also return any other runtime status code: that
- * of the first step that failed, after its report went to standard error. */
+ * of the first step that failed, after its report. */
 enum {
   M31_POSEIDON2_SUCCESS = 0,
   /* A refused parameter set or a failure while placing it (create, load), or
-   * a refused or unrecoverable batch (hash). The report is on standard error. */
+   * a refused or unrecoverable batch (hash). m31_last_error_message says why. */
   M31_POSEIDON2_ERROR_UNKNOWN = 999
 };
 
@@ -203,6 +207,45 @@ M31_POSEIDON2_API int32_t m31_merkle_verify(const m31_host_permutation* permutat
  * report is on standard error; the tree is deleted either way), or 999 for a
  * tree another call is using (see Threads above), which is not deleted. */
 M31_POSEIDON2_API int32_t m31_merkle_delete(m31_merkle_tree* tree);
+
+/* Errors. Every function above starts a fresh record for the calling thread;
+ * when it fails, the record keeps its result code and the full text of every
+ * report it made (lines ending in '\n', as written to standard error), so a
+ * caller needs no access to standard error. The three functions below leave
+ * the record as it is. */
+
+/* The result of this thread's last call of a function above: 0 after a
+ * success (and before any call), else the code it returned. */
+M31_POSEIDON2_API int32_t m31_last_error_code(void);
+
+/* The reports of this thread's last call, when it failed; "" after a success.
+ * Never NULL. The text is owned by the library and stays valid until this
+ * thread calls a function above again. */
+M31_POSEIDON2_API const char* m31_last_error_message(void);
+
+/* Turns the writing of reports to standard error on (nonzero) or off (0) for
+ * the whole process; the record is kept either way. Printing starts off when
+ * the environment variable M31_POSEIDON2_QUIET is set to anything but "" or
+ * "0" (read once, at the first report or the first call of this function),
+ * on otherwise. */
+M31_POSEIDON2_API void m31_set_error_printing(int enabled);
+
+/* Streams and device memory of the library's backend, for callers that keep
+ * batches or matrices on the device or queue work on streams of their own:
+ * the cuda backend forwards to the CUDA runtime (whose own calls a CUDA
+ * program may use instead), the cpu backend to its CPU device, whose runtime
+ * is not installed. A stream is the handle a context's stream variable holds;
+ * NULL is the default stream. Each returns 0 or the runtime's status code
+ * (reported and recorded like every failure above). */
+enum { M31_COPY_HOST_TO_DEVICE = 1, M31_COPY_DEVICE_TO_HOST = 2, M31_COPY_DEVICE_TO_DEVICE = 3 };
+M31_POSEIDON2_API int32_t m31_stream_create(void** stream_out);
+/* Waits for the stream's work, then destroys it. */
+M31_POSEIDON2_API int32_t m31_stream_destroy(void* stream);
+M31_POSEIDON2_API int32_t m31_stream_synchronize(void* stream);
+M31_POSEIDON2_API int32_t m31_device_malloc(void** pointer_out, uint64_t bytes);
+M31_POSEIDON2_API int32_t m31_device_free(void* pointer);
+/* Copies `bytes` in the direction `kind` names and waits for the copy. */
+M31_POSEIDON2_API int32_t m31_memcpy(void* dst, const void* src, uint64_t bytes, int32_t kind);
 
 #ifdef __cplusplus
 }

@@ -112,15 +112,17 @@ M31_API int32_t m31_poseidon2_hash_many_cuda(const m31_poseidon2_hasher* hasher,
 }
 
 M31_API int32_t m31_poseidon2_delete_cuda(m31_poseidon2_hasher* hasher) {
-  // The destructor reports release failures itself and never throws. One it
-  // dropped may still be pending: the closing check reports and clears it (a
-  // lost device is reported there too, and raised, which ends here).
-  delete reinterpret_cast<Hasher*>(hasher);
-  try {
-    (void)closing_check(M31_HERE);
-  } catch (const KovrelError&) {
-  }
-  return cudaSuccess;
+  return c_boundary::call("m31_poseidon2_delete_cuda", [&] {
+    // The destructor reports release failures itself and never throws. One it
+    // dropped may still be pending: the closing check reports and clears it (a
+    // lost device is reported there too, and raised, which ends here).
+    delete reinterpret_cast<Hasher*>(hasher);
+    try {
+      (void)closing_check(M31_HERE);
+    } catch (const KovrelError&) {
+    }
+    return int32_t(cudaSuccess);
+  });
 }
 
 }  // extern "C"

@@ -1,16 +1,17 @@
 // Library error codes, the KovrelError exception, the report a failed runtime
 // call prints, and the sticky-error test every runtime status passes through.
-// All diagnostics go to the standard error stream, and only on failure.
+// Every report goes through report::emit (standard error and the caller's
+// record), and only on failure.
 #pragma once
 
 #include <cstdint>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
 #include <m31_poseidon2/errors.hpp>
 
 #include "gpu-utils/export.h"
+#include "gpu-utils/report.h"
 #include "gpu-utils/runtime.h"
 
 // The error codes and the exception are the public ones (errors.hpp), so a
@@ -35,9 +36,8 @@ inline constexpr KovrelCode UndefinedError{KovrelError_t::UndefinedError};
 // Prints the three-line report of a failed call (when it failed) and returns the code.
 inline cudaError_t check(cudaError_t code, const char* call, const char* file, int line) {
   if (code != cudaSuccess) {
-    std::cerr << "CUDA Runtime Error by: " << call << " at: " << file << ":" << line << std::endl;
-    std::cerr << cudaGetErrorString(code) << std::endl;
-    std::cerr << std::endl;
+    report::emit("CUDA Runtime Error by: " + std::string(call) + " at: " + file + ":" + std::to_string(line) + "\n" +
+                 cudaGetErrorString(code) + "\n\n");
   }
   return code;
 }
@@ -53,7 +53,7 @@ inline std::string kovrel_cuda_error_text(cudaError_t code, const char* call, co
 [[noreturn]] inline void throwKovrelCudaErr(cudaError_t code, const char* call, const char* file, int line,
                                             bool unrecoverable) {
   const std::string text = kovrel_cuda_error_text(code, call, file, line, unrecoverable);
-  std::cerr << text << std::endl;
+  report::emit(text + "\n");
   throw KovrelError(code, text);
 }
 
@@ -61,7 +61,7 @@ inline std::string kovrel_cuda_error_text(cudaError_t code, const char* call, co
                                         const char* file, int line) {
   const std::string text = KovrelGetErrorString(code) + " : by: " + function + " at: " + file + ":" +
                            std::to_string(line) + " error: " + message;
-  std::cerr << text << std::endl;
+  report::emit(text + "\n");
   throw KovrelError(code, text);
 }
 
