@@ -183,6 +183,9 @@ M31_API int32_t m31_merkle_verify(const m31_host_permutation* permutation, int32
 /* Waits for the tree's work, releases its device buffers and the tree. Returns 0. */
 M31_API int32_t m31_merkle_delete(m31_merkle_tree* tree);
 
+/* The supported widths: their count; *widths (unless NULL) points at them, ascending, in static storage. */
+M31_API uint32_t m31_poseidon2_supported_widths(const uint32_t** widths);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,6 @@
 """The Python package against the known answers of tests/vectors, the
 properties of a batch, its refusals and the hasher's lifecycle."""
+import ctypes
 import json
 from pathlib import Path
 
@@ -10,7 +11,18 @@ import m31_poseidon2
 from m31_poseidon2 import P, Hasher
 
 VECTORS = Path(__file__).resolve().parents[2] / "tests" / "vectors"
-WIDTHS = [2, 3, 4, 8, 12, 16, 20, 24]
+
+
+def supported_widths():
+    """The library's own list of widths."""
+    function = m31_poseidon2._lib.lib.m31_poseidon2_supported_widths
+    function.argtypes = [ctypes.POINTER(ctypes.POINTER(ctypes.c_uint32))]
+    function.restype = ctypes.c_uint32
+    widths = ctypes.POINTER(ctypes.c_uint32)()
+    return widths[:function(ctypes.byref(widths))]
+
+
+WIDTHS = supported_widths()
 
 
 def counting(n, width):
@@ -108,7 +120,7 @@ def params16(**changes):
 
 
 CONSTRUCTION_REFUSALS = [
-    (lambda: Hasher(width=5), "#width must be one of [2, 3, 4, 8, 12, 16, 20, 24]"),
+    (lambda: Hasher(width=5), "#width must be one of [" + ", ".join(map(str, WIDTHS)) + "]"),
     (lambda: Hasher(width=16, rate=17), "Input rate can not be bigger than preimage max length"),
     (lambda: Hasher(width=16, mds="wide"), "mds must be one of"),
     (lambda: Hasher(width=16, diffusion=2), "diffusion must be one of"),
