@@ -18,6 +18,18 @@ foreach(path ${M31_SIMD_PATH_LIST})
   endif()
 endforeach()
 
+# clang's function sanitizer (in -fsanitize=undefined) keeps an out-of-line
+# copy of every function inlined at each use, which every path's object would
+# then define; the paths' units go without it. (src/cpu/bodies.cpp checks at
+# compile time that each body has its kernel's signature.)
+set(M31_SIMD_SANITIZER_FLAGS "")
+if(M31_SANITIZE STREQUAL "address")
+  check_cxx_compiler_flag("-fno-sanitize=function" M31_CXX_HAS_NO_SANITIZE_FUNCTION)
+  if(M31_CXX_HAS_NO_SANITIZE_FUNCTION)
+    set(M31_SIMD_SANITIZER_FLAGS -fno-sanitize=function)
+  endif()
+endif()
+
 # One object library per path, all compiling src/cpu/bodies.cpp; their
 # objects go into the library, and the ctest below reads them with the
 # library's other objects. Returns the library's sources minus bodies.cpp,
@@ -32,6 +44,7 @@ function(m31_simd_sources out_var)
     add_library(${target} OBJECT ${source})
     m31_backend_target(${target})
     target_compile_definitions(${target} PRIVATE M31_SIMD_PATH=${path})
+    target_compile_options(${target} PRIVATE ${M31_SIMD_SANITIZER_FLAGS})
     if(M31_CXX_HAS_SIMD_FLAGS_${path})
       target_compile_options(${target} PRIVATE ${M31_SIMD_PATH_FLAGS_${path}})
     elseif(NOT path IN_LIST M31_SIMD_PATHS)

@@ -10,6 +10,7 @@
 // and the table function is named for the path.
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "fields/m31.h"
@@ -60,9 +61,20 @@ void permute_states(uint32_t* states, uint64_t count, const Poseidon2Constants<M
   }
 }
 
+// The slot of width T in Block's row: body() casts it back to the type of
+// the kernel, which must be the body's own.
+template <template <class, int> class Block, int T>
+ErasedBody erased_body() {
+  using Kernel = std::remove_const_t<decltype(Block<M31, T>::kernel)>;
+  constexpr auto body = &Block<M31, T>::template run_packed<P>;
+  static_assert(std::is_same_v<std::remove_const_t<decltype(body)>, Kernel>,
+                "a block body has the signature of its kernel");
+  return reinterpret_cast<ErasedBody>(body);
+}
+
 template <template <class, int> class Block, size_t... I>
 void fill_row(ErasedBody (&row)[kWidths], std::index_sequence<I...>) {
-  ((row[I] = reinterpret_cast<ErasedBody>(&Block<M31, int(supported_widths[I])>::template run_packed<P>)), ...);
+  ((row[I] = erased_body<Block, int(supported_widths[I])>()), ...);
 }
 
 template <template <class, int> class... Blocks>
