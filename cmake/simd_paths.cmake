@@ -9,10 +9,10 @@ include(CheckCXXCompilerFlag)
 include(${CMAKE_CURRENT_LIST_DIR}/registry.cmake)
 
 set(M31_SIMD_PATHS "")  # the paths this build has
+list(GET M31_SIMD_PATH_LIST 0 first)
 foreach(path ${M31_SIMD_PATH_LIST})
   string(REPLACE ";" " " flags "${M31_SIMD_PATH_FLAGS_${path}}")
   check_cxx_compiler_flag("${flags}" M31_CXX_HAS_SIMD_FLAGS_${path})
-  list(GET M31_SIMD_PATH_LIST 0 first)
   if(M31_CXX_HAS_SIMD_FLAGS_${path} OR path STREQUAL first)
     list(APPEND M31_SIMD_PATHS ${path})
   endif()
@@ -55,7 +55,6 @@ function(m31_simd_sources out_var)
     list(APPEND objects $<TARGET_OBJECTS:${target}>)
   endforeach()
   set(${out_var} ${sources} ${objects} PARENT_SCOPE)
-  set(M31_SIMD_OBJECTS ${objects} PARENT_SCOPE)
 endfunction()
 
 # Each path's object must define nothing the linker could merge with a

@@ -129,18 +129,25 @@ class RefusedSimdPath : public CleanRuntime {
   void SetUp() override {
     CleanRuntime::SetUp();
     if (simd::chosen() != nullptr) GTEST_SKIP() << "M31_SIMD is not refused here (ctest simd_refuses_an_unknown_path)";
-    reason = std::string("m31_poseidon2: M31_SIMD=") + std::getenv("M31_SIMD") + ": expected ";
+    value = std::getenv("M31_SIMD");
+    reason = "m31_poseidon2: M31_SIMD=" + value + ": ";
   }
-  std::string reason;
+  std::string value, reason;
 };
 
 TEST_F(RefusedSimdPath, EveryKernelLaunchFailsWithTheReason) {
-  // The reason lists every path.
-  try {
-    (void)simd::bodies();
-    FAIL() << "the refused path was chosen";
-  } catch (const KovrelError& e) {
-    for (const char* name : simd::path_names) EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << name;
+  // A value that names no path is answered with the list of paths.
+  bool names_a_path = false;
+  for (const char* name : simd::path_names) names_a_path = names_a_path || value == name;
+  if (!names_a_path) {
+    try {
+      (void)simd::bodies();
+      FAIL() << "the refused path was chosen";
+    } catch (const KovrelError& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find(reason + "expected "), std::string::npos) << text;
+      for (const char* name : simd::path_names) EXPECT_NE(text.find(name), std::string::npos) << name;
+    }
   }
 
   device_context::DeviceContext ctx = device_context::get_default_device_context();
