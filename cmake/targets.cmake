@@ -46,14 +46,6 @@ if(M31_LIB_SOURCES)
     CXX_VISIBILITY_PRESET hidden CUDA_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     POSITION_INDEPENDENT_CODE ON)
   target_compile_definitions(${M31_LIB} PRIVATE M31_BUILDING_LIBRARY=1)
-  if(M31_BACKEND STREQUAL "cpu")
-    foreach(path avx2 avx512)
-      string(TOUPPER ${path} upper)
-      if(path IN_LIST M31_SIMD_PATHS)
-        target_compile_definitions(${M31_LIB} PRIVATE M31_HAVE_${upper}_PATH=1)
-      endif()
-    endforeach()
-  endif()
 endif()
 
 # One GoogleTest executable per file: tests/*.cpp build for both backends,

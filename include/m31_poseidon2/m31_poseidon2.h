@@ -247,6 +247,9 @@ M31_POSEIDON2_API int32_t m31_device_free(void* pointer);
 /* Copies `bytes` in the direction `kind` names and waits for the copy. */
 M31_POSEIDON2_API int32_t m31_memcpy(void* dst, const void* src, uint64_t bytes, int32_t kind);
 
+/* The supported widths: their count; *widths (unless NULL) points at them, ascending, in static storage. */
+M31_POSEIDON2_API uint32_t m31_poseidon2_supported_widths(const uint32_t** widths);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,7 @@
 """The Python package against the known answers of tests/vectors, the
 properties of a batch, the conversion of its input, its refusals, the
 exceptions, the version and the hasher's lifecycle."""
+import ctypes
 import json
 import os
 import re
@@ -17,7 +18,18 @@ from m31_poseidon2 import P, Hasher
 
 ROOT = Path(__file__).resolve().parents[2]
 VECTORS = ROOT / "tests" / "vectors"
-WIDTHS = [2, 3, 4, 8, 12, 16, 20, 24]
+
+
+def supported_widths():
+    """The library's own list of widths."""
+    function = m31_poseidon2._lib.lib.m31_poseidon2_supported_widths
+    function.argtypes = [ctypes.POINTER(ctypes.POINTER(ctypes.c_uint32))]
+    function.restype = ctypes.c_uint32
+    widths = ctypes.POINTER(ctypes.c_uint32)()
+    return widths[:function(ctypes.byref(widths))]
+
+
+WIDTHS = supported_widths()
 
 
 def counting(n, width):
@@ -158,7 +170,7 @@ def params16(**changes):
 
 
 CONSTRUCTION_REFUSALS = [
-    (lambda: Hasher(width=5), "#width must be one of [2, 3, 4, 8, 12, 16, 20, 24]"),
+    (lambda: Hasher(width=5), "#width must be one of [" + ", ".join(map(str, WIDTHS)) + "]"),
     (lambda: Hasher(width=16, rate=17), "Input rate can not be bigger than preimage max length"),
     (lambda: Hasher(width=16, mds="wide"), "mds must be one of"),
     (lambda: Hasher(width=16, diffusion=2), "diffusion must be one of"),

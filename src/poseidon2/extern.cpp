@@ -1,9 +1,10 @@
 // The C interface: four functions with C linkage around the width-specific
-// Poseidon2 hasher. A foreign caller cannot receive a C++ exception, so none
+// Poseidon2 hasher, and the list of its widths. A foreign caller cannot receive a C++ exception, so none
 // crosses this boundary: every one becomes the result 999 (c_boundary.h).
 #include "m31_poseidon2/m31_poseidon2.h"
 
 #include <cstddef>
+#include <iterator>
 
 #include "c_boundary.h"
 
@@ -123,6 +124,11 @@ M31_API int32_t m31_poseidon2_delete_cuda(m31_poseidon2_hasher* hasher) {
     }
     return int32_t(cudaSuccess);
   });
+}
+
+M31_API uint32_t m31_poseidon2_supported_widths(const uint32_t** widths) {
+  if (widths != nullptr) *widths = poseidon2::supported_widths;
+  return uint32_t(std::size(poseidon2::supported_widths));
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -261,4 +262,14 @@ TEST_F(CInterface, AFailedCallLeavesNoFailurePending) {
     (void)cudaGetLastError();
   }
   EXPECT_EQ(m31_poseidon2_delete_cuda(h), M31_POSEIDON2_SUCCESS);
+}
+
+// The widths a foreign caller reads are the library's list, in its order.
+TEST(CWidths, TheListIsTheLibrarysOwn) {
+  const uint32_t* widths = nullptr;
+  const uint32_t count = m31_poseidon2_supported_widths(&widths);
+  ASSERT_NE(widths, nullptr);
+  EXPECT_EQ(std::vector<uint32_t>(widths, widths + count),
+            std::vector<uint32_t>(std::begin(reference::kWidths), std::end(reference::kWidths)));
+  EXPECT_EQ(m31_poseidon2_supported_widths(nullptr), count);
 }

@@ -31,19 +31,22 @@ struct M31_API MersenneField {
 
   uint32_t limbs[CONFIG::limbs_count];
 
+  // The members are inlined at every use, as the operators below are: an
+  // out-of-line copy compiled into one SIMD path's unit (src/cpu/bodies.cpp)
+  // could be the one the linker keeps for every unit.
   MersenneField() = default;
-  __host__ __device__ constexpr MersenneField(storage<CONFIG::limbs_count> s) : limbs{s.limbs[0]} {}
+  __host__ __device__ __forceinline__ constexpr MersenneField(storage<CONFIG::limbs_count> s) : limbs{s.limbs[0]} {}
 
   // Wraps a stored word as it is; callers supply canonical values.
-  static __host__ __device__ constexpr MersenneField from_u32(uint32_t v) {
+  static __host__ __device__ __forceinline__ constexpr MersenneField from_u32(uint32_t v) {
     MersenneField r{};
     r.limbs[0] = v;
     return r;
   }
-  static __host__ __device__ constexpr MersenneField zero() { return from_u32(0); }
-  static __host__ __device__ constexpr MersenneField one() { return from_u32(1); }
+  static __host__ __device__ __forceinline__ constexpr MersenneField zero() { return from_u32(0); }
+  static __host__ __device__ __forceinline__ constexpr MersenneField one() { return from_u32(1); }
 
-  __host__ __device__ constexpr uint32_t value() const { return limbs[0]; }
+  __host__ __device__ __forceinline__ constexpr uint32_t value() const { return limbs[0]; }
 };
 
 // r mod p for r < 2p: r - p wraps above r exactly when r < p, so the smaller
