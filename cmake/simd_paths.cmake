@@ -20,6 +20,7 @@ endif()
 if(M31_CXX_HAS_AVX512)
   list(APPEND M31_SIMD_PATHS avx512)
   set(M31_SIMD_FLAGS_avx512 -mavx2 -mavx512f -mavx512bw -mavx512dq -mavx512vl)
+  list(APPEND M31_SIMD_FLAGS_avx512 ${M31_AVX512_WARNING_FLAGS})
 endif()
 
 # The per-path bodies as one object library (its objects go into the

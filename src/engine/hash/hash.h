@@ -40,6 +40,8 @@ class SpongeHasher {
       argument_error("Input rate can not be bigger than preimage max length", "SpongeHasher", M31_HERE);
     }
   }
+  // Hashers are deleted through this base (the C interface's handles).
+  virtual ~SpongeHasher() = default;
 
   virtual cudaError_t hash_2d(const matrix::Matrix<PreImage>* /*matrices*/, Image* /*output*/,
                               uint32_t /*number_of_matrices*/, uint32_t /*output_len*/, uint64_t /*number_of_rows*/,
