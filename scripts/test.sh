@@ -21,14 +21,8 @@
 # Environment: JOBS (parallel jobs, default: all cores), FUZZ_SECONDS.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-case "${1:-}" in
-  -h | --help)
-    # The comment above is the usage.
-    sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"
-    exit 0
-    ;;
-esac
 source scripts/configure.sh
+exit_on_help scripts/test.sh "$@"
 jobs=${JOBS:-$(nproc)}
 # CMake finds nvcc there too; the cuda examples and tools look on PATH.
 export PATH="$PATH:/usr/local/cuda/bin"
