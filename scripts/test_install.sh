@@ -72,11 +72,16 @@ fi
 configure_project tests/consumers/cxx14 "$out/cxx14"
 cmake --build "$out/cxx14" >/dev/null
 echo "C++14 consumer: compiled as C++17"
-# A parent project with tests of its own adds the source tree, on a machine
-# without the test and benchmark frameworks as far as CMake can tell; only
-# the library and the parent's program are built.
+# Without the test and benchmark frameworks, as far as CMake can tell
+# (--no-warn-unused-cli: CMake would warn that nothing asked for them): the
+# library configured with BUILD_TESTING=OFF alone, and a parent project with
+# tests of its own that adds the source tree, of which only the library and
+# the parent's program are built.
+no_frameworks=(--no-warn-unused-cli -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
+configure_project . "$out/no-tests" -DBUILD_TESTING=OFF "${no_frameworks[@]}"
+echo "BUILD_TESTING=OFF: configured without GoogleTest and Google Benchmark"
 configure_project tests/consumers/add_subdirectory "$out/add_subdirectory" -DM31_SOURCE_DIR="$PWD" \
-  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+  "${no_frameworks[@]}"
 cmake --build "$out/add_subdirectory" -j "$jobs" --target hash_batch >/dev/null
 check "C, add_subdirectory" "$out/add_subdirectory/hash_batch"
 
