@@ -53,13 +53,18 @@ const char* read_log2(const char* text, int max, int* out) {
   return nullptr;
 }
 
+void print_usage(std::ostream& out) {
+  out << "usage: test_m31 [k] [m] with 2^k states per batch"
+      << " (0 <= k <= " << MAX_LOG_STATES << ", default " << DEFAULT_LOG_STATES
+      << ") and 2^m timed batches (0 <= m <= " << MAX_LOG_ITERATIONS << ", default " << DEFAULT_LOG_ITERATIONS
+      << "); a batch needs about 2 * 2^k * 64 bytes of memory (host buffers and their device copies, both host"
+      << " memory on the cpu backend: 9 GB at k = 26)" << std::endl;
+}
+
 // One line: what is wrong, then the usage.
 int usage(const std::string& problem) {
-  std::cerr << "test_m31: " << problem << "; usage: test_m31 [k] [m] with 2^k states per batch"
-            << " (0 <= k <= " << MAX_LOG_STATES << ", default " << DEFAULT_LOG_STATES
-            << ") and 2^m timed batches (0 <= m <= " << MAX_LOG_ITERATIONS << ", default " << DEFAULT_LOG_ITERATIONS
-            << "); a batch needs about 2 * 2^k * 64 bytes of memory (host buffers and their device copies, both host"
-            << " memory on the cpu backend: 9 GB at k = 26)" << std::endl;
+  std::cerr << "test_m31: " << problem << "; ";
+  print_usage(std::cerr);
   return EXIT_USAGE;
 }
 
@@ -162,6 +167,11 @@ int run_driver(int argc, const char* const* argv, const uint32_t* reference) {
   // so a bad one costs nothing and prints nothing on standard output.
   int log_states = DEFAULT_LOG_STATES;
   int log_iterations = DEFAULT_LOG_ITERATIONS;
+  // Asked for, the usage goes to standard output and the run ends there.
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    print_usage(std::cout);
+    return EXIT_OK;
+  }
   if (argc > 3) return usage(std::to_string(argc - 1) + " arguments given, at most 2");
   const int max[] = {MAX_LOG_STATES, MAX_LOG_ITERATIONS};
   int* const value[] = {&log_states, &log_iterations};

@@ -25,7 +25,7 @@ function(m31_backend_target target)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CUDA>:--expt-relaxed-constexpr>)
   else()
     target_link_libraries(${target} PUBLIC cpu_runtime)
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${M31_CPU_ARCH_FLAGS}>)
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${M31_CPU_ARCH_FLAGS}>")
   endif()
 endfunction()
 
@@ -46,6 +46,12 @@ if(M31_LIB_SOURCES)
     CXX_VISIBILITY_PRESET hidden CUDA_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     POSITION_INDEPENDENT_CODE ON)
   target_compile_definitions(${M31_LIB} PRIVATE M31_BUILDING_LIBRARY=1)
+  # Consumers compile the headers as C++17 at least, whatever standard they ask for.
+  target_compile_features(${M31_LIB} PUBLIC cxx_std_17)
+  # add_subdirectory users link the names of the installed package (m31::poseidon2).
+  if(NOT DEFINED M31_TEST_NAMES)
+    add_library(m31::poseidon2${M31_SUFFIX} ALIAS ${M31_LIB})
+  endif()
 endif()
 
 # One GoogleTest executable per file: tests/*.cpp build for both backends,

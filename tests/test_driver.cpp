@@ -112,7 +112,9 @@ TEST(Driver, RunsPrintTheirLinesAndCheckOnlyTheReferenceBatch) {
     EXPECT_EQ(lines[1], "Block size: " + std::to_string(c.states));
     EXPECT_TRUE(std::regex_match(lines[2], kTotalLine));
     EXPECT_TRUE(std::regex_match(lines[3], kAvgLine));
-    if (c.checked) EXPECT_EQ(lines[4], "Expected output matches");
+    if (c.checked) {
+      EXPECT_EQ(lines[4], "Expected output matches");
+    }
     // A clean run writes nothing on the error stream but its throughput.
     EXPECT_TRUE(std::regex_match(r.err, kThroughput));
   }
@@ -144,6 +146,7 @@ TEST(Driver, BadArgumentsAreRefusedBeforeAnythingRuns) {
       {{" 5"}, "argument ' 5' is not a decimal number"},
       {{"5 "}, "argument '5 ' is not a decimal number"},
       {{"3", "2", "extra"}, "3 arguments given, at most 2"},
+      {{"--help", "3"}, "argument '--help' is not a decimal number"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);
@@ -153,6 +156,19 @@ TEST(Driver, BadArgumentsAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(r.err.rfind("test_m31: " + c.problem + "; usage: test_m31 [k] [m]", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("about 2 * 2^k * 64 bytes"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  }
+}
+
+// Asked for, the usage is the run's only output, on standard output, and the
+// status says success; nothing is built or hashed.
+TEST(Driver, HelpPrintsTheUsageAndSucceeds) {
+  for (const char* flag : {"--help", "-h"}) {
+    const Outcome r = run({flag});
+    SCOPED_TRACE(flag);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("usage: test_m31 [k] [m] with 2^k states per batch", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
   }
 }
 

@@ -107,7 +107,9 @@ TEST_F(CInterface, TheConfigRecordIsReadAsLaidOut) {
               M31_POSEIDON2_SUCCESS);
     const auto trace = hooks::stop_trace();
     ASSERT_EQ(cudaStreamSynchronize(own), cudaSuccess);
-    if (f[1]) ASSERT_EQ(cudaMemcpy(out.data(), d_output, 4 * out.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+    if (f[1]) {
+      ASSERT_EQ(cudaMemcpy(out.data(), d_output, 4 * out.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+    }
     EXPECT_EQ(out, want);
     bool waited = false;
     for (const auto& e : trace) {

@@ -92,7 +92,9 @@ TEST_F(HashManyFlow, RuntimeCallsInOrderForEachConfiguration) {
     }
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     std::vector<M31> got = output;
-    if (c.out_dev) ASSERT_EQ(cudaMemcpy(got.data(), d_output, 4 * n, cudaMemcpyDeviceToHost), cudaSuccess);
+    if (c.out_dev) {
+      ASSERT_EQ(cudaMemcpy(got.data(), d_output, 4 * n, cudaMemcpyDeviceToHost), cudaSuccess);
+    }
     EXPECT_EQ(got, expected);
   }
   EXPECT_EQ(leaked(), 0u);

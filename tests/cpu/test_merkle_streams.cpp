@@ -42,8 +42,11 @@ TEST_F(MerkleStreams, CommitQueuesOnTheCallersStreamAndReadsWaitOnce) {
         << testing::PrintToString(hooks::trace_names(commit));
     // Leaves, 50 (pure), 25 (injected), 13, 7, 4, 2, 1: eight launches.
     EXPECT_EQ(count(commit, Op::Launch), 8u);
-    for (const hooks::TraceEntry& e : commit)
-      if (e.op == Op::Launch || e.op == Op::MemcpyAsync || e.op == Op::MallocAsync) EXPECT_EQ(e.stream, stream);
+    for (const hooks::TraceEntry& e : commit) {
+      if (e.op == Op::Launch || e.op == Op::MemcpyAsync || e.op == Op::MallocAsync) {
+        EXPECT_EQ(e.stream, stream);
+      }
+    }
 
     hooks::start_trace();
     const std::vector<M31> root = tree.root();
