@@ -69,8 +69,11 @@ std::vector<M31> run_layer(const poseidon2::Poseidon2<M31>& hasher, const Layer&
                            const std::vector<M31>& children, const Records& matrices, uint32_t d,
                            const device_context::DeviceContext& ctx, const char* function) {
   raise_failure(entry_check(M31_HERE), function);
-  Staging staging(ctx.stream);
+  // Host buffers the queued copies read: declared before the staging, whose
+  // release waits for the stream.
   Records records;
+  std::vector<M31> padded;
+  Staging staging(ctx.stream);
   for (const matrix::Matrix<M31>& m : matrices)
     records.push_back({m.width == 0 ? nullptr : staging.copy_in(m.values, m.width * m.height, function), m.width,
                        m.height});
@@ -80,7 +83,7 @@ std::vector<M31> run_layer(const poseidon2::Poseidon2<M31>& hasher, const Layer&
   const uint64_t reach = layer.injects ? written_by_compress_and_inject(layer.nodes) : layer.nodes;
   const M31* d_prev = nullptr;
   if (!leaves) {
-    std::vector<M31> padded(children);
+    padded = children;
     padded.resize(std::max<uint64_t>(children.size(), 2 * reach * d), M31::zero());
     d_prev = staging.copy_in(padded.data(), padded.size(), function);
   }
