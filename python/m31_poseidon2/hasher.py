@@ -27,6 +27,7 @@ class Hasher(Handle):
         code, report = _lib.call(_lib.lib.m31_poseidon2_load_cuda, ctypes.byref(handle), width, rate, mds, diffusion,
                                  ctypes.byref(_lib.default_context))
         self._adopt(code, report, handle, width, rate, "Hasher")
+        self._spec = (None, width, rate, mds, diffusion)
 
     @classmethod
     def from_params(cls, params, rate=None):
@@ -46,7 +47,19 @@ class Hasher(Handle):
                                  p.diag.ctypes.data, p.mds, p.diffusion,
                                  ctypes.byref(_lib.default_context))
         self._adopt(code, report, handle, p.width, rate, "Hasher.from_params")
+        self._spec = (dict(p._asdict()), rate)
         return self
+
+    def __reduce__(self):
+        # A hasher travels by its parameters (to worker processes, say) and
+        # is built anew where it is unpickled.
+        if self._handle is None:
+            raise _lib.RefusedInput("pickle: the hasher is closed")
+        if self._spec[0] is None:
+            _, width, rate, mds, diffusion = self._spec
+            return Hasher, (width, rate, mds, diffusion)
+        params, rate = self._spec
+        return _from_params, (params, rate)
 
     def _adopt(self, code, report, handle, width, rate, what):
         if code != _lib.SUCCESS:
@@ -85,3 +98,8 @@ class Hasher(Handle):
     def __repr__(self):
         state = "closed" if self._handle is None else f"width={self.width}, rate={self.rate}"
         return f"<m31_poseidon2.Hasher {state}>"
+
+
+def _from_params(params, rate):
+    p = dict(params, mds_type=params["mds"], internal_matrix_diag=params["diag"])
+    return Hasher.from_params(p, rate=rate)

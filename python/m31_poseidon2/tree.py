@@ -48,40 +48,91 @@ class Tree(Handle):
         The call waits until the tree is built: the library copies the
         matrices during the commit, so neither they nor the hasher need to
         outlive this call."""
+        arrays = [_checks.matrix(a, f"Tree.commit: matrix {m}") for m, a in enumerate(matrices)]
+        shapes = [a.shape for a in arrays]
+        return cls._made("Tree.commit", hasher, layout, digest_len, shapes, lambda out, h, layout_id, d: _lib.call(
+            _lib.lib.m31_merkle_commit, out, h, layout_id, d, _records(shapes, arrays), len(arrays),
+            ctypes.byref(_lib.default_context)))
+
+    @classmethod
+    def _made(cls, what, hasher, layout, digest_len, shapes, make):
+        """The tree `make(handle_out, hasher_handle, layout_id, digest_len)`
+        creates (it returns the call's (code, report)), with `hasher` or the
+        built-in width-16 set of rate 8, its root read once."""
         self = cls.__new__(cls)
         self._handle = None
         layout_id = _checks.named(layout, LAYOUTS, "layout")
         digest_len = _checks.count(digest_len, "digest_len")
-        arrays = [_checks.matrix(a, f"Tree.commit: matrix {m}") for m, a in enumerate(matrices)]
         if hasher is not None and not isinstance(hasher, Hasher):
-            raise _lib.RefusedInput(f"Tree.commit: the hasher must be a Hasher, not a {type(hasher).__name__}")
+            raise _lib.RefusedInput(f"{what}: the hasher must be a Hasher, not a {type(hasher).__name__}")
         used = Hasher(width=16, rate=8) if hasher is None else hasher
         try:
             if used._handle is None:
-                raise _lib.RefusedInput("Tree.commit: the hasher is closed")
-            shapes = [a.shape for a in arrays]
+                raise _lib.RefusedInput(f"{what}: the hasher is closed")
             handle = ctypes.c_void_p()
-            code, report = _lib.call(_lib.lib.m31_merkle_commit, ctypes.byref(handle), used._handle, layout_id,
-                                     digest_len, _records(shapes, arrays), len(arrays),
-                                     ctypes.byref(_lib.default_context))
+            code, report = make(ctypes.byref(handle), used._handle, layout_id, digest_len)
             if code != _lib.SUCCESS:
-                _lib.raise_for(code, report, "Tree.commit")
+                _lib.raise_for(code, report, what)
             self._handle = handle
             root = np.empty(digest_len, dtype=np.uint32)
             # The wait for the commit: afterwards the tree reads only its own buffers.
             code, report = _lib.call(_lib.lib.m31_merkle_root, handle, root.ctypes.data)
             if code != _lib.SUCCESS:
                 self.close()
-                _lib.raise_for(code, report, "Tree.commit")
+                _lib.raise_for(code, report, what)
         finally:
             if hasher is None:
                 used.close()
         self._root = root
         self.layout = next(name for name, value in LAYOUTS.items() if value == layout_id)
         self.digest_len = digest_len
-        self.shapes = shapes
-        self.depth = _depth(max(height for height, _ in shapes))
+        self.shapes = [(int(h), int(w)) for h, w in shapes]
+        self.depth = _depth(max(height for height, _ in self.shapes))
         return self
+
+    def save(self, path=None):
+        """The tree as a record (versioned: layout, digest length, the
+        hasher parameters' digest, shapes, every matrix's rows and every
+        layer, with a checksum): bytes, or written to the file `path`."""
+        if self._handle is None:
+            raise _lib.RefusedInput("Tree.save: the tree is closed")
+        size = ctypes.c_uint64(0)
+        code, report = _lib.call(_lib.lib.m31_merkle_save, self._handle, None, 0, ctypes.byref(size))
+        if code != _lib.SUCCESS:
+            _lib.raise_for(code, report, "Tree.save")
+        record = np.empty(size.value, dtype=np.uint8)
+        code, report = _lib.call(_lib.lib.m31_merkle_save, self._handle, record.ctypes.data, size.value,
+                                 ctypes.byref(size))
+        if code != _lib.SUCCESS:
+            _lib.raise_for(code, report, "Tree.save")
+        if path is None:
+            return record.tobytes()
+        with open(path, "wb") as f:
+            f.write(memoryview(record))
+        return None
+
+    @classmethod
+    def load(cls, record, hasher=None, layout="plonky3", digest_len=8):
+        """A tree from what `save` gave: bytes, or the path of its file. It
+        opens as the saved tree did. The hasher, layout and digest length
+        must be those it was committed with; a damaged record or another
+        hasher, layout or digest length raises RefusedInput."""
+        if isinstance(record, (bytes, bytearray, memoryview)):
+            data = np.frombuffer(record, dtype=np.uint8)
+        else:
+            data = np.fromfile(record, dtype=np.uint8)
+        data = np.ascontiguousarray(data)
+        tree = cls._made("Tree.load", hasher, layout, digest_len, [(1, 0)], lambda out, h, layout_id, d: _lib.call(
+            _lib.lib.m31_merkle_load, out, h, layout_id, d, data.ctypes.data, data.size,
+            ctypes.byref(_lib.default_context)))
+        # The shapes are in the record (checked by the library): after the
+        # magic, version, layout, digest length and parameters' digest (28
+        # bytes), their count and (width, height) pairs.
+        count = int(data[28:32].view(np.uint32)[0])
+        pairs = data[32:32 + 16 * count].view(np.uint64).reshape(count, 2)
+        tree.shapes = [(int(h), int(w)) for w, h in pairs]
+        tree.depth = _depth(max(h for h, _ in tree.shapes))
+        return tree
 
     @property
     def root(self):
