@@ -21,4 +21,4 @@ common=(--node-ip-address=127.0.0.1 --disable-usage-stats)
   { cat "$work/head.log"; exit 1; }
 "$bin/ray" start --address=127.0.0.1:$port --num-cpus=4 --resources='{"second_node": 4}' \
   --temp-dir="$work/second" "${common[@]}" >"$work/second.log" 2>&1 || { cat "$work/second.log"; exit 1; }
-M31_RAY_ADDRESS=127.0.0.1:$port "$python" -m pytest -q -p no:cacheprovider python/tests/test_distributed.py
+M31_RAY_ADDRESS=127.0.0.1:$port "$python" -m pytest -q -p no:cacheprovider python/tests/test_distributed.py "${@:2}"

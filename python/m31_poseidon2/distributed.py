@@ -82,13 +82,21 @@ class _Part:
     (again after a restart)."""
 
     def __init__(self, hasher, layout, digest_len, sources, shapes, parts, part):
-        s = subtree.split(shapes, parts)
-        rows = _rows(sources, shapes, parts, part)
-        self.short = [rows[m] for m in s.short] if part == 0 else None
-        self.tree = subtree.commit_part([rows[m] for m in s.tall], shapes, parts, part, hasher=hasher, layout=layout,
-                                        digest_len=digest_len)
+        # Refused input is kept for result() to raise: a failing __init__
+        # would only say that the actor died.
+        self.error = None
+        try:
+            s = subtree.split(shapes, parts)
+            rows = _rows(sources, shapes, parts, part)
+            self.short = [rows[m] for m in s.short] if part == 0 else None
+            self.tree = subtree.commit_part([rows[m] for m in s.tall], shapes, parts, part, hasher=hasher,
+                                            layout=layout, digest_len=digest_len)
+        except _lib.Error as e:
+            self.error = e
 
     def result(self):
+        if self.error is not None:
+            raise self.error
         return self.tree.root, self.short
 
     def open_many(self, indices):

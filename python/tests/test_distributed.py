@@ -8,6 +8,7 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -19,6 +20,9 @@ if not os.environ.get("M31_RAY_ADDRESS"):
     pytest.skip("no Ray cluster (scripts/test_distributed.sh starts one)", allow_module_level=True)
 
 from m31_poseidon2 import Hasher, RefusedInput, Tree, distributed, verify  # noqa: E402
+
+# The sources' functions travel with their helpers: workers cannot import this file.
+ray.cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
 VECTORS = Path(__file__).resolve().parents[2] / "tests" / "vectors"
 PARAMS = json.loads((VECTORS / "external_m31_w16.json").read_text())
@@ -49,7 +53,9 @@ def test_nothing_listens_beyond_loopback():
     addresses = [line.split()[3].rsplit(":", 1)[0].strip("[]") for line in listening if line.strip()]
     assert addresses
     for a in addresses:
-        assert a not in ("*", "0.0.0.0", "::") and ipaddress.ip_address(a).is_loopback, a
+        assert a not in ("*", "0.0.0.0", "::"), a
+        ip = ipaddress.ip_address(a)
+        assert (getattr(ip, "ipv4_mapped", None) or ip).is_loopback, a
 
 
 def sources_npy(matrices, folder):
