@@ -81,7 +81,11 @@ class _Part:
     """An actor's state: the part tree, committed when the actor starts
     (again after a restart)."""
 
-    def __init__(self, hasher, layout, digest_len, sources, shapes, parts, part):
+    def __init__(self, workers, hasher, layout, digest_len, sources, shapes, parts, part):
+        # The library's thread pool starts on the first commit and reads the
+        # count then; set here, it needs no per-actor Ray environment (each
+        # of which would start its own worker processes).
+        os.environ.setdefault("M31_CPU_WORKERS", str(workers))
         # Refused input is kept for result() to raise: a failing __init__
         # would only say that the actor died.
         self.error = None
@@ -179,12 +183,9 @@ def commit(sources, parts, hasher=None, layout="plonky3", digest_len=8, actor_op
         hasher = Hasher(width=16, rate=8)
     options = dict(num_cpus=1)
     options.update(actor_options or {})
-    runtime_env = dict(options.pop("runtime_env", None) or {})
-    runtime_env["env_vars"] = dict(runtime_env.get("env_vars", {}))
-    runtime_env["env_vars"].setdefault("M31_CPU_WORKERS", str(max(1, int(options["num_cpus"]))))
-    actor = ray.remote(_Part).options(max_restarts=max_restarts, max_task_retries=max_restarts,
-                                      runtime_env=runtime_env, **options)
-    actors = [actor.remote(hasher, layout, digest_len, sources, shapes, s.parts, k) for k in range(s.parts)]
+    workers = max(1, int(options["num_cpus"]))
+    actor = ray.remote(_Part).options(max_restarts=max_restarts, max_task_retries=max_restarts, **options)
+    actors = [actor.remote(workers, hasher, layout, digest_len, sources, shapes, s.parts, k) for k in range(s.parts)]
     try:
         results = [_get(a.result.remote(), k) for k, a in enumerate(actors)]
         top = subtree.finish_top([root for root, _ in results], results[0][1], shapes, s.parts, hasher,

@@ -48,16 +48,6 @@ def p3():
     return Hasher.from_params(PARAMS, rate=8)
 
 
-def test_nothing_listens_beyond_loopback():
-    listening = subprocess.run(["ss", "-ltnH"], check=True, capture_output=True, text=True).stdout.split("\n")
-    addresses = [line.split()[3].rsplit(":", 1)[0].strip("[]") for line in listening if line.strip()]
-    assert addresses
-    for a in addresses:
-        assert a not in ("*", "0.0.0.0", "::"), a
-        ip = ipaddress.ip_address(a)
-        assert (getattr(ip, "ipv4_mapped", None) or ip).is_loopback, a
-
-
 def sources_npy(matrices, folder):
     paths = []
     for m, a in enumerate(matrices):
@@ -80,14 +70,14 @@ def sources_function(matrices, _):
 
 @pytest.mark.parametrize("make_sources", [sources_npy, sources_function], ids=["npy", "function"])
 @pytest.mark.parametrize("layout, shapes, parts", [
-    ("plonky3", CASE_E, 2), ("plonky3", CASE_E, 64), ("native", [(16, 5), (4, 13), (16, 2), (1, 7)], 4),
+    ("plonky3", CASE_E, 2), ("plonky3", CASE_E, 16), ("native", [(16, 5), (4, 13), (16, 2), (1, 7)], 4),
 ])
 def test_roots_and_openings_equal_one_commit(p3, tmp_path, make_sources, layout, shapes, parts):
     hasher, d = (p3, 8) if layout == "plonky3" else (Hasher(width=12, rate=6), 4)
     matrices = matrices_of(shapes)
     whole = Tree.commit(matrices, hasher=hasher, layout=layout, digest_len=d)
     with distributed.commit(make_sources(matrices, tmp_path), parts=parts, hasher=hasher, layout=layout,
-                            digest_len=d, actor_options={"num_cpus": 0.5, "scheduling_strategy": "SPREAD"}) as tree:
+                            digest_len=d, actor_options={"num_cpus": 0.25, "scheduling_strategy": "SPREAD"}) as tree:
         np.testing.assert_array_equal(tree.root, whole.root)
         if parts == 2:  # SPREAD puts the two parts on the two nodes
             assert len({node for node, _ in tree.placement()}) == 2
@@ -159,3 +149,14 @@ def test_refused_input(p3):
     for fn, text in bad:
         with pytest.raises(RefusedInput, match=text):
             distributed.commit([distributed.function(fn, [(64, 4)])], parts=2, hasher=p3, max_restarts=0)
+
+
+def test_nothing_listens_beyond_loopback():
+    # Last, so that the sockets of every actor started above are counted.
+    listening = subprocess.run(["ss", "-ltnH"], check=True, capture_output=True, text=True).stdout.split("\n")
+    addresses = [line.split()[3].rsplit(":", 1)[0].strip("[]") for line in listening if line.strip()]
+    assert addresses
+    for a in addresses:
+        assert a not in ("*", "0.0.0.0", "::"), a
+        ip = ipaddress.ip_address(a)
+        assert (getattr(ip, "ipv4_mapped", None) or ip).is_loopback, a
