@@ -6,6 +6,9 @@
 #   asan  build-asan/  clang -O0: every cpu-backend test under AddressSanitizer
 #                      and UndefinedBehaviorSanitizer
 #   tsan  build-tsan/  gcc: the multi-threaded suites under ThreadSanitizer
+#   distributed        the Python package's commits over a two-node Ray cluster in
+#                      a loopback-only network namespace (needs root and the
+#                      install phase's venv, into which Ray is installed once)
 #   fuzz  build-fuzz/  clang + libFuzzer: the C interface fuzzer for FUZZ_SECONDS (60)
 # Arguments go to the configuration of build/; CI passes the CUDA
 # architectures the checks read and no cuda benchmarks (see .ci/run).
@@ -125,6 +128,22 @@ phase_tsan() {
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L "$tsan_labels"
 }
 
+# Ray goes into the install phase's venv once; later runs find it there.
+phase_distributed() {
+  local venv=build-install/venv log=build-install/distributed.log
+  [ -x "$venv/bin/python" ] || { echo "test.sh: no $venv (the install phase makes it)" >&2; return 1; }
+  "$venv/bin/python" -c 'import ray' 2>/dev/null ||
+    "$venv/bin/pip" install -q --disable-pip-version-check 'ray>=2.40,<3' || return 1
+  bash scripts/loopback_ray.sh "$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests/test_distributed.py 2>&1 |
+    tee "$log"
+  # pytest's last line: "N passed, N failed, N errors in ...s"; no count is a failure.
+  pytest_count() { sed -nE "s/.*\\b([0-9]+) $1.*/\\1/p" <<<"$(tail -1 "$log")"; }
+  phase_passed=$(pytest_count passed)
+  phase_failed=$(($(pytest_count failed) + $(pytest_count 'errors?') + 0))
+  [ -n "$phase_passed$(pytest_count failed)" ] || { echo "test.sh: the distributed tests ran no test" >&2; return 1; }
+  phase_passed=${phase_passed:-0}
+}
+
 # The C interface fuzzer for a bounded time: any crash, sanitizer report or
 # wrong result fails the run, which counts as one test.
 phase_fuzz() {
@@ -158,7 +177,7 @@ run_phase() {
 }
 
 start_background_builds
-for phase in main install asan tsan fuzz; do
+for phase in main install distributed asan tsan fuzz; do
   run_phase "$phase"
 done
 wait

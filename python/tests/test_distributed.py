@@ -1,4 +1,4 @@
-"""Commits over a Ray cluster (started by scripts/test_distributed.sh inside
+"""Commits over a Ray cluster (started by scripts/loopback_ray.sh inside
 a loopback-only network namespace, address in M31_RAY_ADDRESS) against one
 Tree.commit: roots and openings in both layouts from .npy and function
 sources on two nodes, a part's actor killed mid-commit, restarts used up,
@@ -17,7 +17,7 @@ import pytest
 
 ray = pytest.importorskip("ray")
 if not os.environ.get("M31_RAY_ADDRESS"):
-    pytest.skip("no Ray cluster (scripts/test_distributed.sh starts one)", allow_module_level=True)
+    pytest.skip("no Ray cluster (scripts/loopback_ray.sh starts one)", allow_module_level=True)
 
 from m31_poseidon2 import Hasher, RefusedInput, Tree, distributed, verify  # noqa: E402
 
