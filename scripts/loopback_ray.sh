@@ -17,6 +17,9 @@ port=6390
 cpus=${NUM_CPUS:-4}
 stop() { "$bin/ray" stop --force >/dev/null 2>&1 || true; rm -rf "$work"; }
 trap stop EXIT
+# Every node and the driver present a token of this cluster's own.
+(umask 077; "$python" -c 'import secrets; print(secrets.token_hex(32))' >"$work/auth_token")
+export RAY_AUTH_MODE=token RAY_AUTH_TOKEN_PATH=$work/auth_token
 common=(--node-ip-address=127.0.0.1 --disable-usage-stats --num-cpus="$cpus")
 "$bin/ray" start --head --port=$port --temp-dir="$work/head" --include-dashboard=false "${common[@]}" >"$work/head.log" 2>&1 ||
   { cat "$work/head.log"; exit 1; }
