@@ -56,16 +56,18 @@ def sources_npy(matrices, folder):
     return [distributed.npy(p) for p in paths]
 
 
+def part_rows(shapes, part, parts):
+    """What a function source gives: the part's rows, or a short matrix whole."""
+    out = []
+    for a in matrices_of(shapes):
+        h = a.shape[0] // parts
+        out.append(a if a.shape[0] < parts else a[part * h:(part + 1) * h])
+    return out
+
+
 def sources_function(matrices, _):
     shapes = [a.shape for a in matrices]
-
-    def rows(part, parts):
-        out = []
-        for a in matrices_of(shapes):
-            h = a.shape[0] // parts
-            out.append(a if a.shape[0] < parts else a[part * h:(part + 1) * h])
-        return out
-    return [distributed.function(rows, shapes)]
+    return [distributed.function(lambda part, parts: part_rows(shapes, part, parts), shapes)]
 
 
 @pytest.mark.parametrize("make_sources", [sources_npy, sources_function], ids=["npy", "function"])
@@ -100,11 +102,7 @@ def slow_source(shapes, marker):
             os.rename(marker, marker + ".pid")
             open(marker + ".done", "w").close()
             time.sleep(30)
-        out = []
-        for a in matrices_of(shapes):
-            h = a.shape[0] // parts
-            out.append(a if a.shape[0] < parts else a[part * h:(part + 1) * h])
-        return out
+        return part_rows(shapes, part, parts)
     return [distributed.function(rows, shapes)]
 
 
