@@ -140,7 +140,7 @@ phase_distributed() {
   pytest_count() { sed -nE "s/.*\\b([0-9]+) $1.*/\\1/p" <<<"$(tail -1 "$log")"; }
   phase_passed=$(pytest_count passed)
   phase_failed=$(($(pytest_count failed) + $(pytest_count 'errors?') + 0))
-  [ -n "$phase_passed$(pytest_count failed)" ] || { echo "test.sh: the distributed tests ran no test" >&2; return 1; }
+  [ -n "$(pytest_count "(passed|failed|errors?)")" ] || { echo "test.sh: the distributed tests ran no test" >&2; return 1; }
   phase_passed=${phase_passed:-0}
 }
 
