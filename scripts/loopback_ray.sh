@@ -4,11 +4,13 @@
 # be reached from outside. Usage: loopback_ray.sh PYTHON ARGS... (a Python
 # with the package and Ray; it runs ARGS with the cluster's address in
 # M31_RAY_ADDRESS), run as root. NUM_CPUS (4) is each node's CPU count.
+# The cluster has a process namespace of its own too: `ray stop` sees only its
+# processes, and all of them end with this script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python=$1
 if [ -z "${M31_IN_NETNS:-}" ]; then
-  exec unshare -n env M31_IN_NETNS=1 bash "$0" "$@"
+  exec unshare --net --pid --fork --mount-proc env M31_IN_NETNS=1 bash "$0" "$@"
 fi
 ip link set lo up
 bin=$(dirname "$python")
