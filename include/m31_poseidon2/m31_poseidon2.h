@@ -250,6 +250,71 @@ M31_POSEIDON2_API int32_t m31_memcpy(void* dst, const void* src, uint64_t bytes,
 /* The supported widths: their count; *widths (unless NULL) points at them, ascending, in static storage. */
 M31_POSEIDON2_API uint32_t m31_poseidon2_supported_widths(const uint32_t** widths);
 
+/* Split commitments: the rows of a commitment split into `parts` (a power
+ * of two) parts, committed apart (on other machines, say), and the top of the
+ * tree finished from the part roots. Part k holds rows [k h / parts,
+ * (k + 1) h / parts) of every matrix of height h >= parts; the other matrices
+ * are injected above the parts. Root and openings equal those of
+ * m31_merkle_commit over the whole set: a whole-tree opening of leaf
+ * k * (H / parts) + i is the part's opening of its leaf i (the rows of the
+ * split matrices, the siblings up to the part root) followed by part k's
+ * path from m31_merkle_finish_top, with the rows of the short matrices. The
+ * tallest height H must be a power of two in both layouts. `shapes` gives
+ * every matrix of the commitment (values not read). */
+
+/* Commits part `part`: `matrices` are the matrices of at least `parts` rows,
+ * in commit order, each whole (its part's rows are read) or only the part's
+ * h / parts rows. The tree is an m31_merkle_tree of the part (root, open with
+ * leaf indices local to the part, save, delete); memory rules as in
+ * m31_merkle_commit. */
+M31_POSEIDON2_API int32_t m31_merkle_commit_part(m31_merkle_tree** tree_out, const m31_poseidon2_hasher* hasher,
+                                       int32_t layout, uint32_t digest_len, const m31_matrix* shapes,
+                                       uint32_t number_of_matrices, uint64_t parts, uint64_t part,
+                                       const m31_matrix* matrices, uint32_t number_of_part_matrices,
+                                       const m31_device_context* ctx);
+
+/* Finishes the top: from the parts' roots (parts * digest_len elements, part
+ * after part) and the matrices shorter than `parts` rows (host memory, in
+ * commit order), writes the root (digest_len elements) and, for each part,
+ * its log2(parts) sibling digests from the part roots' layer up
+ * (parts * log2(parts) * digest_len elements at `paths`; may be NULL for
+ * one part). Waits. */
+M31_POSEIDON2_API int32_t m31_merkle_finish_top(const m31_poseidon2_hasher* hasher, int32_t layout, uint32_t digest_len,
+                                      const m31_matrix* shapes, uint32_t number_of_matrices, uint64_t parts,
+                                      const uint32_t* part_roots, const m31_matrix* short_matrices,
+                                      uint32_t number_of_short_matrices, uint32_t* root, uint32_t* paths,
+                                      const m31_device_context* ctx);
+
+/* One layer as commit builds it, on host memory: the 2 * nodes digests at
+ * `children` (a padding digest included) compressed into nodes digests at
+ * `output`, injecting the rows of `matrices` (each of height nodes). With no
+ * matrices the plonky3 layout compresses only; the native one injects the
+ * zero state. Waits. */
+M31_POSEIDON2_API int32_t m31_merkle_compress_layer(const m31_poseidon2_hasher* hasher, int32_t layout, uint32_t digest_len,
+                                          const uint32_t* children, uint64_t nodes, const m31_matrix* matrices,
+                                          uint32_t number_of_matrices, uint32_t* output,
+                                          const m31_device_context* ctx);
+
+/* The leaf hash of a commit over rows of any width (host memory; all
+ * matrices of one height n): row r of every matrix absorbed in order, rate
+ * elements at a time; n * digest_len elements at `output`. Waits. */
+M31_POSEIDON2_API int32_t m31_merkle_hash_rows(const m31_poseidon2_hasher* hasher, uint32_t digest_len,
+                                     const m31_matrix* matrices, uint32_t number_of_matrices, uint32_t* output,
+                                     const m31_device_context* ctx);
+
+/* A committed tree as a record (versioned; layout, digest length, hasher
+ * parameters' digest, shapes, every matrix's rows and every layer, with a
+ * checksum). Stores the record's length in *size; with `bytes` non-NULL also
+ * writes it there (capacity at least *size, else 999). */
+M31_POSEIDON2_API int32_t m31_merkle_save(m31_merkle_tree* tree, uint8_t* bytes, uint64_t capacity, uint64_t* size);
+
+/* A tree from a record m31_merkle_save wrote, opening as the saved one did.
+ * A damaged or truncated record, another version, or another layout, digest
+ * length or hasher parameters give 999, leaving *tree_out as it was. */
+M31_POSEIDON2_API int32_t m31_merkle_load(m31_merkle_tree** tree_out, const m31_poseidon2_hasher* hasher, int32_t layout,
+                                uint32_t digest_len, const uint8_t* bytes, uint64_t size,
+                                const m31_device_context* ctx);
+
 #ifdef __cplusplus
 }
 #endif

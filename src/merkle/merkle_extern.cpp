@@ -10,14 +10,7 @@
 #include "m31_poseidon2/m31_poseidon2.h"
 #include "merkle/tree.h"
 #include "../poseidon2/c_boundary.h"
-
-// What a C handle points at: the tree and whether a call is running on it.
-struct m31_merkle_tree {
-  m31_merkle_tree(const poseidon2::Poseidon2<m31::M31>& hasher, merkle::Layout layout, uint32_t digest_len)
-      : tree(hasher, layout, digest_len) {}
-  merkle::Tree tree;
-  std::atomic<bool> busy{false};
-};
+#include "c_tree.h"
 
 namespace {
 

@@ -22,9 +22,14 @@ bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 // ceil(v / 2^s) for s < 64.
 uint64_t ceil_div_pow2(uint64_t v, uint32_t s) { return (v >> s) + ((v & ((uint64_t(1) << s) - 1)) != 0); }
 
-// Digests compress_and_inject writes for a layer of n nodes launched with n
-// threads: every launched thread below the layer size next_pow_of_two(n)
-// writes, so a layer that is not a power of two gets up to 31 extra nodes.
+[[noreturn]] void refuse(const std::string& message, const char* function) {
+  argument_error(message.c_str(), function, M31_HERE);
+}
+
+}  // namespace
+
+// Every launched thread below the layer size next_pow_of_two(n) writes, so a
+// layer that is not a power of two gets up to 31 extra nodes.
 uint64_t written_by_compress_and_inject(uint64_t n) {
   uint64_t pow2 = 1;
   while (pow2 < n) pow2 <<= 1;

@@ -4,15 +4,11 @@
 #include <string>
 
 #include "gpu-utils/error.h"
+#include "merkle/layer_step.h"
 
 namespace merkle {
 
 namespace {
-
-// The padding digest of an odd layer, copied in after the layer's kernel.
-// Static, so the queued copy may read it whenever it runs. 12 elements: the
-// longest digest a width-24 state takes.
-constexpr uint32_t kZeroDigest[12] = {};
 
 // The forms of root and open that return host data have no status to carry
 // a failure in: it is raised with its code (already reported by its check).
@@ -63,6 +59,8 @@ cudaError_t Tree::queue_or_drain(Queue&& queue) {
   }
   return status;
 }
+
+cudaError_t Tree::queue_or_drain_fn(const std::function<cudaError_t()>& queue) { return queue_or_drain(queue); }
 
 cudaError_t Tree::release() {
   committed_ = false;
@@ -172,34 +170,10 @@ cudaError_t Tree::enqueue(const std::vector<matrix::Matrix<M31>>& matrices, cons
 
   for (size_t j = 0; j < plan_.layers.size(); ++j) {
     const Layer& layer = plan_.layers[j];
-    M31* const next = d_layers_ + layer.offset;
-    const matrix::Matrix<M31>* const set = records + first_record[j];
-    const uint32_t count = uint32_t(layer.matrices.size());
-    if (j == 0) {
-      if (const cudaError_t failed = checked(hasher_.hash_2d(set, next, count, d, layer.nodes, ctx),
-                                             "hash_2d(leaf matrices, leaves, count, d, nodes, ctx)", M31_HERE))
-        return failed;
-    } else if (layer.injects) {
-      if (const cudaError_t failed =
-              checked(hasher_.compress_and_inject(set, count, layer.nodes, d_layers_ + plan_.layers[j - 1].offset, next,
-                                                  d, ctx),
-                      "compress_and_inject(matrices, count, nodes, prev, next, d, ctx)", M31_HERE))
-        return failed;
-    } else {
-      // Pure compression: each pair of adjacent children is one record of 2d
-      // elements, permuted once from a zero state, first d lanes kept.
-      if (const cudaError_t failed = checked(hasher_.run_hash_many_kernel(d_layers_ + plan_.layers[j - 1].offset, next,
-                                                                          uint32_t(layer.nodes), 2 * d, d, ctx),
-                                             "run_hash_many_kernel(prev, next, nodes, 2 * d, d, ctx)", M31_HERE))
-        return failed;
-    }
-    if (layer.padded) {
-      if (const cudaError_t failed = checked(
-              cudaMemcpyAsync(next + layer.nodes * d, kZeroDigest, d * sizeof(M31), cudaMemcpyHostToDevice, stream_),
-              "cudaMemcpyAsync(next + nodes * d, zero digest, d * sizeof(M31), cudaMemcpyHostToDevice, stream)",
-              M31_HERE))
-        return failed;
-    }
+    const M31* const prev = j == 0 ? nullptr : d_layers_ + plan_.layers[j - 1].offset;
+    if (const cudaError_t failed = queue_layer(hasher_, layer, j == 0, records + first_record[j],
+                                               uint32_t(layer.matrices.size()), prev, d_layers_ + layer.offset, d, ctx))
+      return failed;
   }
   return closing_check(M31_HERE);
 }

@@ -38,6 +38,10 @@ struct Plan {
   uint64_t opened_row(uint32_t m, uint64_t index) const;
 };
 
+// Digests compress_and_inject writes for a layer of n nodes launched with n
+// threads; it reads twice as many children.
+M31_API uint64_t written_by_compress_and_inject(uint64_t n);
+
 // ceil(log2(v)) for v >= 1.
 M31_API uint32_t log2_ceil(uint64_t v);
 

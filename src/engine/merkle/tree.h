@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "fields/m31.h"
@@ -73,6 +74,18 @@ class M31_API Tree {
   // The plan of the commitment; an empty plan when there is none.
   const Plan& plan() const { return plan_; }
 
+  // The commitment as bytes: a versioned record of the layout, digest
+  // length, hasher parameters' digest, the shapes, every matrix's rows and
+  // every layer, with a checksum. A call before any commitment is refused.
+  std::vector<uint8_t> save();
+  // The length of the record save() writes.
+  uint64_t saved_size() const;
+  // Replaces the commitment with the one `bytes` hold, which then opens as
+  // the saved tree did. A damaged or truncated record, another version, or
+  // one saved with another layout, digest length or hasher parameters is
+  // refused (InvalidArgument) and leaves the tree as it was.
+  cudaError_t load(const uint8_t* bytes, uint64_t size, const device_context::DeviceContext& ctx);
+
   // Whether `opening` proves the rows it holds against `root` for matrices
   // of `shapes` (commit order) in `layout`. Inconsistent lengths, an index
   // past the tallest matrix or an element that is not canonical (p or more)
@@ -88,6 +101,7 @@ class M31_API Tree {
   cudaError_t queue_copies(std::vector<Opening>& openings);
   template <class Queue>
   cudaError_t queue_or_drain(Queue&& queue);
+  cudaError_t queue_or_drain_fn(const std::function<cudaError_t()>& queue);  // for other source files
 
   const poseidon2::Poseidon2<M31>& hasher_;
   Layout layout_;
