@@ -105,7 +105,9 @@ TEST(MerkleSubtree, PartsAndTopGiveTheWholeTreesRootAndOpenings) {
     std::vector<HostMatrix> matrices = matrices_of(row.shapes);
     Tree whole(hasher, row.layout, row.d);
     ASSERT_EQ(whole.commit(all_records(matrices), s.ctx), cudaSuccess);
-    if (row.shapes.size() == mixed.size()) EXPECT_EQ(whole.root(), case_e_root);
+    if (row.shapes.size() == mixed.size()) {
+      EXPECT_EQ(whole.root(), case_e_root);
+    }
     for (const uint64_t parts : row.parts) {
       SCOPED_TRACE("layout " + std::to_string(int(row.layout)) + ", " + std::to_string(parts) + " parts");
       const Split split = merkle::make_split(row.shapes, row.layout, hasher.width, hasher.rate, row.d, parts, "test");

@@ -22,8 +22,9 @@ bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 // ceil(v / 2^s) for s < 64.
 uint64_t ceil_div_pow2(uint64_t v, uint32_t s) { return (v >> s) + ((v & ((uint64_t(1) << s) - 1)) != 0); }
 
-[[noreturn]] void refuse(const std::string& message, const char* function) {
-  argument_error(message.c_str(), function, M31_HERE);
+// `at` is the failing check's own site, which the report names.
+[[noreturn]] void refuse(const std::string& message, const char* function, CheckSite at) {
+  argument_error(message.c_str(), function, at);
 }
 
 }  // namespace
@@ -36,13 +37,6 @@ uint64_t written_by_compress_and_inject(uint64_t n) {
   const uint64_t launched = (n + kThreadsPerBlock - 1) / kThreadsPerBlock * kThreadsPerBlock;
   return std::min(launched, pow2);
 }
-
-// `at` is the failing check's own site, which the report names.
-[[noreturn]] void refuse(const std::string& message, const char* function, CheckSite at) {
-  argument_error(message.c_str(), function, at);
-}
-
-}  // namespace
 
 uint32_t log2_ceil(uint64_t v) {
   uint32_t s = 0;

@@ -89,7 +89,9 @@ TEST_F(MerkleCOverlap, ADeleteOrACallDuringAnOpeningIsRefused) {
   EXPECT_TRUE(held) << "no call on the tree was refused while the opening waited";
   // Only a refusal shows that the tree is held: without one, a delete would
   // free it under the opening.
-  if (held) EXPECT_TRUE(refused_as_in_use("m31_merkle_delete", [&] { return m31_merkle_delete(tree); }));
+  if (held) {
+    EXPECT_TRUE(refused_as_in_use("m31_merkle_delete", [&] { return m31_merkle_delete(tree); }));
+  }
 
   open = true;
   opener.join();

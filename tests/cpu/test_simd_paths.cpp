@@ -46,7 +46,9 @@ TEST(SimdPaths, TheChosenPathIsTheNamedOneOrTheBestSupported) {
   // Each table is the one of the path it is listed under. (Each path's unit
   // checks at compile time that its flags select the path's packed type.)
   for (int p = 0; p < simd::kPaths; ++p)
-    if (const simd::Bodies* b = simd::bodies_for(simd::Path(p))) EXPECT_EQ(int(b->path), p) << simd::path_names[p];
+    if (const simd::Bodies* b = simd::bodies_for(simd::Path(p))) {
+      EXPECT_EQ(int(b->path), p) << simd::path_names[p];
+    }
 }
 
 struct Parameters {
