@@ -109,13 +109,13 @@ def test_a_threads_stream_ends_with_the_thread():
 # object under: (the object, its call, the expected result).
 def _long_hash():
     h = Hasher(16)
-    rows = np.arange((1 << 20) * 16, dtype=np.uint32).reshape(1 << 20, 16)
+    rows = np.arange((1 << 21) * 16, dtype=np.uint32).reshape(1 << 21, 16)
     return h, lambda: h.hash_many(rows), h.hash_many(rows)
 
 
 def _long_open():
     tree = Tree.commit([np.arange(1 << 16, dtype=np.uint32).reshape(1 << 12, 16)], layout="native")
-    indices = np.arange(1 << 18) % (1 << 12)
+    indices = np.arange(1 << 15) % (1 << 12)
 
     def call():
         return np.concatenate([siblings for _, siblings in tree.open_many(indices)])
@@ -134,7 +134,7 @@ def test_close_during_a_call_waits_for_it(make):
     worker = threading.Thread(target=work)
     worker.start()
     started.wait()
-    time.sleep(0.01)  # into the library: the call takes far longer
+    time.sleep(0.05)  # into the library, past the call's checks: the call takes far longer
     assert worker.is_alive()
     obj.close()
     worker.join()
