@@ -6,7 +6,7 @@ it cannot check itself is refused here, before the call."""
 from __future__ import annotations
 
 from collections import namedtuple
-from typing import Any, Mapping
+from typing import Any, List, Mapping, Tuple
 
 import numpy as np
 
@@ -38,6 +38,42 @@ def count(value: Any, what: str, limit: int = U32_MAX) -> int:
     return int(value)
 
 
+def iterable(value: Any, what: str) -> List[Any]:
+    """The items of `value` as a list; None, a string and what cannot be
+    iterated are refused rather than raising TypeError from inside."""
+    if value is not None and not isinstance(value, (str, bytes)):
+        try:
+            return list(value)
+        except TypeError:
+            pass
+    raise RefusedInput(f"{what} must be a sequence, not a {type(value).__name__}")
+
+
+def array_like(value: Any, what: str) -> Any:
+    """`value`, if numpy can read it as an array: an array, a list or a
+    tuple. Whether its values fit is for the caller to judge."""
+    if isinstance(value, (np.ndarray, list, tuple)) or hasattr(value, "__array__"):
+        return value
+    raise RefusedInput(f"{what} must be an array or a sequence of integers, not a {type(value).__name__}")
+
+
+def shapes(value: Any, what: str) -> List[Tuple[int, int]]:
+    """(height, width) pairs of 64-bit counts whose matrices, and whose rows
+    side by side, have sizes in bytes that fit in 64 bits, as the library
+    computes them."""
+    try:
+        pairs = [(count(h, "a height", U64_MAX), count(w, "a width", U64_MAX)) for h, w in iterable(value, what)]
+    except (TypeError, ValueError):
+        raise RefusedInput(f"{what} must be (height, width) pairs of integers in [0, 2^64 - 1]") from None
+    for m, (height, width) in enumerate(pairs):
+        if height * width * 4 > U64_MAX:
+            raise RefusedInput(f"{what}: matrix {m} of height {height} and width {width} has more than 2^64 - 1 "
+                               "bytes")
+    if sum(width for _, width in pairs) * 4 > U64_MAX:
+        raise RefusedInput(f"{what}: the widths add up to rows of more than 2^64 - 1 bytes")
+    return pairs
+
+
 def canonical(a: np.ndarray, what: str) -> np.ndarray:
     """`a`, an integer array, as a C-contiguous uint32 array of canonical
     elements: a C-contiguous uint32 array is returned as it is, any other is
@@ -67,6 +103,8 @@ def read_params(params: Mapping[str, Any], what: str) -> Params:
     `internal_rounds`, `external_rounds`, `round_constants`,
     `internal_matrix_diag` and optionally `mds_type` and `diffusion`, as in a
     parameter file; other keys are ignored."""
+    if not isinstance(params, Mapping):
+        raise RefusedInput(f"{what}: the parameters must be a mapping, not a {type(params).__name__}")
     try:
         width = count(params["width"], "width")
         alpha = count(params["alpha"], "alpha")

@@ -26,11 +26,12 @@ class Hasher(Handle):
     `width` (2, 3, 4, 8, 12, 16, 20 or 24); `Hasher.from_params` takes
     explicit constants. The hasher holds its constants in the library until
     `close()` (also called by `with` and when the object is collected).
-    Several threads may hash with one hasher at once; close it only when
-    none is."""
+    Several threads may hash with one hasher at once; a `close()` meanwhile
+    waits for their calls to return, and later calls are refused."""
 
     width: int
     rate: int
+    _kind = "hasher"
 
     def __init__(self, width: int = 16, rate: Optional[int] = None, mds: Union[str, int] = "standard",
                  diffusion: Union[str, int] = "standard") -> None:
@@ -81,8 +82,10 @@ class Hasher(Handle):
         A C-contiguous uint32 array is handed to the library as it is; any
         other (a slice, another integer dtype) is range-checked and copied
         once. Other dtypes, lists and shapes that are not 2-D are refused."""
-        if self._handle is None:
-            raise RefusedInput("hash_many: the hasher is closed")
+        with self._using("hash_many") as handle:
+            return self._hash_many(handle, a, output_len)
+
+    def _hash_many(self, handle: ctypes.c_void_p, a: Any, output_len: Optional[int]) -> npt.NDArray[np.uint32]:
         a = _checks.matrix(a, "hash_many: the input")
         n, input_len = a.shape
         output_len = min(DIGEST_LEN, self.width) if output_len is None else _checks.count(output_len, "output_len")
@@ -93,7 +96,7 @@ class Hasher(Handle):
             raise RefusedInput(f"hash_many: {n} rows exceed the largest batch of 2^32 - 1")
         out = np.empty((n, output_len), dtype=np.uint32)
         if n:
-            _lib.call("hash_many", _lib.lib.m31_poseidon2_hash_many_cuda, self._handle, a.ctypes.data,
+            _lib.call("hash_many", _lib.lib.m31_poseidon2_hash_many_cuda, handle, a.ctypes.data,
                       out.ctypes.data, n, input_len, output_len, ctypes.byref(_streams.config()))
         return out
 

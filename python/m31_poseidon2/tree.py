@@ -50,8 +50,10 @@ class Tree(Handle):
 
     The tree keeps every layer in the library until `close()` (also called
     by `with` and when the object is collected); `root` stays readable after
-    that, `open` does not."""
+    that, `open` does not. Several threads may open at once; a `close()`
+    meanwhile waits for their calls to return."""
 
+    _kind = "tree"
     layout: str
     digest_len: int
     shapes: List[Shape]
@@ -82,34 +84,38 @@ class Tree(Handle):
         self._handle = None
         layout_id = _layout(layout, "Tree.commit")
         digest_len = _checks.count(digest_len, "digest_len")
-        arrays = [_checks.matrix(a, f"Tree.commit: matrix {m}") for m, a in enumerate(matrices)]
+        arrays = [_checks.matrix(a, f"Tree.commit: matrix {m}")
+                  for m, a in enumerate(_checks.iterable(matrices, "Tree.commit: matrices"))]
         if hasher is not None and not isinstance(hasher, Hasher):
             raise RefusedInput(f"Tree.commit: the hasher must be a Hasher, not a {type(hasher).__name__}")
         used = Hasher(width=16, rate=8) if hasher is None else hasher
         try:
-            if used._handle is None:
-                raise RefusedInput("Tree.commit: the hasher is closed")
-            shapes = [(int(h), int(w)) for h, w in (a.shape for a in arrays)]
-            handle = ctypes.c_void_p()
-            _lib.call("Tree.commit", _lib.lib.m31_merkle_commit, ctypes.byref(handle), used._handle, layout_id,
-                      digest_len, _records(shapes, arrays), len(arrays), ctypes.byref(_lib.default_context))
-            self._handle = handle
-            root = np.empty(digest_len, dtype=np.uint32)
-            # The wait for the commit: afterwards the tree reads only its own buffers.
-            try:
-                _lib.call("Tree.commit", _lib.lib.m31_merkle_root, handle, root.ctypes.data)
-            except Exception:
-                self.close()
-                raise
+            with used._using("Tree.commit") as hasher_handle:
+                self._commit(hasher_handle, arrays, layout_id, digest_len)
         finally:
             if hasher is None:
                 used.close()
+        return self
+
+    def _commit(self, hasher_handle: ctypes.c_void_p, arrays: List[np.ndarray], layout_id: int,
+                digest_len: int) -> None:
+        shapes = [(int(h), int(w)) for h, w in (a.shape for a in arrays)]
+        handle = ctypes.c_void_p()
+        _lib.call("Tree.commit", _lib.lib.m31_merkle_commit, ctypes.byref(handle), hasher_handle, layout_id,
+                  digest_len, _records(shapes, arrays), len(arrays), ctypes.byref(_lib.default_context))
+        self._handle = handle
+        root = np.empty(digest_len, dtype=np.uint32)
+        # The wait for the commit: afterwards the tree reads only its own buffers.
+        try:
+            _lib.call("Tree.commit", _lib.lib.m31_merkle_root, handle, root.ctypes.data)
+        except Exception:
+            self.close()
+            raise
         self._root = root
         self.layout = next(name for name, value in LAYOUTS.items() if value == layout_id)
         self.digest_len = digest_len
         self.shapes = shapes
         self.depth = _depth(max(height for height, _ in shapes))
-        return self
 
     @property
     def root(self) -> npt.NDArray[np.uint32]:
@@ -125,16 +131,16 @@ class Tree(Handle):
 
     def open_many(self, indices: Iterable[int]) -> List[Opening]:
         """The openings of `indices`, as `open` gives them, with one call."""
-        if self._handle is None:
-            raise RefusedInput("Tree.open: the tree is closed")
-        wanted = np.array([_checks.count(i, "index", _checks.U64_MAX) for i in indices], dtype=np.uint64)
-        if wanted.size == 0:
-            return []
-        widths = [width for _, width in self.shapes]
-        rows = np.empty((wanted.size, sum(widths)), dtype=np.uint32)
-        siblings = np.empty((wanted.size, self.depth, self.digest_len), dtype=np.uint32)
-        _lib.call("Tree.open", _lib.lib.m31_merkle_open, self._handle, wanted.ctypes.data, wanted.size,
-                  rows.ctypes.data, siblings.ctypes.data)
+        with self._using("Tree.open") as handle:
+            wanted = np.array([_checks.count(i, "index", _checks.U64_MAX)
+                               for i in _checks.iterable(indices, "Tree.open_many: indices")], dtype=np.uint64)
+            if wanted.size == 0:
+                return []
+            widths = [width for _, width in self.shapes]
+            rows = np.empty((wanted.size, sum(widths)), dtype=np.uint32)
+            siblings = np.empty((wanted.size, self.depth, self.digest_len), dtype=np.uint32)
+            _lib.call("Tree.open", _lib.lib.m31_merkle_open, handle, wanted.ctypes.data, wanted.size,
+                      rows.ctypes.data, siblings.ctypes.data)
         cuts = np.cumsum(widths)[:-1]
         return [(np.split(rows[k], cuts), siblings[k]) for k in range(wanted.size)]
 
@@ -189,21 +195,20 @@ def verify(root: Any, index: int, opened_rows: Any, siblings: Any, shapes: Itera
 
     An opening that does not fit the shapes (wrong lengths, values that are
     not canonical elements) or an index past the tallest matrix gives False;
-    shapes, parameters or a layout the library refuses raise ValueError."""
+    arguments of the wrong type (None, a string, a number for an array),
+    shapes whose sizes in bytes exceed 64 bits, and shapes, parameters or a
+    layout the library refuses raise RefusedInput, a ValueError."""
     layout_id = _layout(layout, "verify")
     digest_len = _checks.count(digest_len, "digest_len")
     index = _checks.count(index, "index", _checks.U64_MAX)
-    try:
-        shapes = [(_checks.count(h, "a height", _checks.U64_MAX), _checks.count(w, "a width", _checks.U64_MAX))
-                  for h, w in shapes]
-    except (TypeError, ValueError):
-        raise RefusedInput("verify: shapes must be (height, width) pairs of integers") from None
+    shapes = _checks.shapes(shapes, "verify: shapes")
     # `tables`: the arrays the record points at, alive until the call returns.
     permutation, tables = _permutation(params, width, rate, mds, diffusion)
     depth = _depth(max((h for h, _ in shapes), default=1))
-    digest = _opening_part(root, (digest_len,))
-    path = _opening_part(siblings, (depth, digest_len))
-    opened_rows = list(opened_rows)
+    digest = _opening_part(_checks.array_like(root, "verify: root"), (digest_len,))
+    path = _opening_part(_checks.array_like(siblings, "verify: siblings"), (depth, digest_len))
+    opened_rows = [_checks.array_like(r, f"verify: opened row {m}")
+                   for m, r in enumerate(_checks.iterable(opened_rows, "verify: opened_rows"))]
     rows = [_opening_part(r, (w,)) for r, (_, w) in zip(opened_rows, shapes)]
     fits = (digest is not None and path is not None and len(opened_rows) == len(shapes)
             and all(r is not None for r in rows))

@@ -1,5 +1,6 @@
 """Calls from several Python threads: they run side by side, each thread's
-failures carry that thread's own report, and a thread's stream ends with it."""
+failures carry that thread's own report, a thread's stream ends with it, and
+closing an object waits for the calls running on it."""
 import gc
 import os
 import subprocess
@@ -10,7 +11,7 @@ import time
 import numpy as np
 import pytest
 
-from m31_poseidon2 import Hasher
+from m31_poseidon2 import Hasher, RefusedInput, Tree
 
 # Four threads hash 2^20 width-16 states each, against one thread alone.
 # With one worker per stream (M31_CPU_WORKERS=1) a batch runs on one CPU, so
@@ -22,7 +23,7 @@ PARALLEL = """
 import threading, time
 from concurrent.futures import ThreadPoolExecutor
 import numpy as np
-from m31_poseidon2 import Hasher
+from m31_poseidon2 import Hasher, RefusedInput, Tree
 
 rows = np.arange((1 << 20) * 16, dtype=np.uint32).reshape(1 << 20, 16)
 start = threading.Barrier(4)
@@ -102,3 +103,41 @@ def test_a_threads_stream_ends_with_the_thread():
         while threads() > before + 2 and time.monotonic() < deadline:
             time.sleep(0.05)
         assert threads() <= before + 2
+
+
+# Work that runs for a while in the library, for another thread to close the
+# object under: (the object, its call, the expected result).
+def _long_hash():
+    h = Hasher(16)
+    rows = np.arange((1 << 21) * 16, dtype=np.uint32).reshape(1 << 21, 16)
+    return h, lambda: h.hash_many(rows), h.hash_many(rows)
+
+
+def _long_open():
+    tree = Tree.commit([np.arange(1 << 16, dtype=np.uint32).reshape(1 << 12, 16)], layout="native")
+    indices = np.arange(1 << 15) % (1 << 12)
+
+    def call():
+        return np.concatenate([siblings for _, siblings in tree.open_many(indices)])
+    return tree, call, call()
+
+
+@pytest.mark.parametrize("make", [_long_hash, _long_open], ids=["hash_many", "open_many"])
+def test_close_during_a_call_waits_for_it(make):
+    obj, call, want = make()
+    results, started = [], threading.Event()
+
+    def work():
+        started.set()
+        results.append(call())
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    started.wait()
+    # Into the library, past the call's checks: the call takes several times longer here.
+    time.sleep(0.05)
+    obj.close()
+    worker.join()
+    np.testing.assert_array_equal(results[0], want)
+    with pytest.raises(RefusedInput, match="is closed"):
+        call()

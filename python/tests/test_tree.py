@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from m31_poseidon2 import P, Hasher, Tree, verify
+from m31_poseidon2 import P, Hasher, RefusedInput, Tree, verify
 
 VECTORS = Path(__file__).resolve().parents[2] / "tests" / "vectors"
 MMCS = json.loads((VECTORS / "plonky3_mmcs_w16.json").read_text())
@@ -200,3 +200,36 @@ def test_tree_owns_its_data_and_closes_once():
         Tree()
     with pytest.raises(ValueError, match="the hasher is closed"):
         Tree.commit(matrices, hasher=h, layout="plonky3")
+
+
+# (the call, given a tree and one of its openings, and the argument the refusal names)
+WRONG_ARGUMENTS = [
+    (lambda t, rows, s: verify(t.root, 0, None, s, t.shapes, layout="native"), "verify: opened_rows must be a sequence"),
+    (lambda t, rows, s: verify(t.root, 0, 7, s, t.shapes, layout="native"), "verify: opened_rows must be a sequence"),
+    (lambda t, rows, s: verify(t.root, 0, [None], s, t.shapes, layout="native"), "verify: opened row 0 must be an"),
+    (lambda t, rows, s: verify(None, 0, rows, s, t.shapes, layout="native"), "verify: root must be an array"),
+    (lambda t, rows, s: verify(t.root, 0, rows, "abc", t.shapes, layout="native"), "verify: siblings must be an"),
+    (lambda t, rows, s: verify(t.root, None, rows, s, t.shapes, layout="native"), "index must be an integer"),
+    (lambda t, rows, s: verify(t.root, 0, rows, s, None, layout="native"), "verify: shapes must be (height, width)"),
+    (lambda t, rows, s: verify(t.root, 0, rows, s, [8], layout="native"), "verify: shapes must be (height, width)"),
+    (lambda t, rows, s: verify(t.root, 0, rows, s, t.shapes, params=[1], layout="native"),
+     "verify: the parameters must be a mapping, not a list"),
+    # Sizes that wrap past 2^64 in the library's arithmetic, whether or not the opening fits.
+    (lambda t, rows, s: verify(t.root, 0, rows, s, [(2**62, 4)], layout="plonky3"),
+     "verify: shapes: matrix 0 of height 4611686018427387904 and width 4 has more than 2^64 - 1 bytes"),
+    (lambda t, rows, s: verify(t.root, 0, [], s, [(8, 2**63)], layout="native"),
+     "verify: shapes: matrix 0 of height 8 and width 9223372036854775808 has more than"),
+    (lambda t, rows, s: verify(t.root, 0, [], s, [(1, 2**61), (1, 2**61)], layout="native"),
+     "verify: shapes: the widths add up to rows of more than 2^64 - 1 bytes"),
+    (lambda t, rows, s: t.open_many(None), "Tree.open_many: indices must be a sequence, not a NoneType"),
+    (lambda t, rows, s: Tree.commit(None, layout="native"), "Tree.commit: matrices must be a sequence, not a NoneType"),
+    (lambda t, rows, s: Hasher.from_params(None), "from_params: the parameters must be a mapping, not a NoneType"),
+]
+
+
+@pytest.mark.parametrize("call, message", WRONG_ARGUMENTS, ids=[m for _, m in WRONG_ARGUMENTS])
+def test_wrong_arguments_raise_the_packages_refusal_naming_them(call, message):
+    with Tree.commit([matrix(0, 8, 4)], layout="native") as tree:
+        rows, siblings = tree.open(0)
+        with pytest.raises(RefusedInput, match=re.escape(message)):
+            call(tree, rows, siblings)
