@@ -222,6 +222,7 @@ TEST(MerkleSubtree, SavedTreesLoadBackAndDamagedOrForeignRecordsAreRefused) {
 }
 
 TEST(MerkleSubtree, RefusesSplitsThatCannotEqualTheWholeTree) {
+  REQUIRE_DEVICE();  // the hashers place their constants on the device
   Hashers s;
   const std::vector<MatrixShape> mixed = {{8, 256}, {5, 64}, {1, 4}};
   const struct {
