@@ -7,7 +7,7 @@
 #   M31_SIMD_PATH_FLAGS_<p>   the compiler flags of its unit
 #                             (src/engine/poseidon2/cpu/simd_paths.h)
 # A change to one of the headers reconfigures the build.
-include_guard(GLOBAL)
+include_guard(DIRECTORY)
 
 set(m31_engine ${PROJECT_SOURCE_DIR}/src/engine/poseidon2)
 

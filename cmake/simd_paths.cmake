@@ -96,5 +96,14 @@ function(m31_simd_tests)
   add_test(NAME simd_refuses_an_unknown_path COMMAND test_simd_paths --gtest_filter=RefusedSimdPath.*)
   set_tests_properties(simd_refuses_an_unknown_path PROPERTIES LABELS cpu ENVIRONMENT M31_SIMD=sse9
                        PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [1-9]" FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED")
+  # valgrind runs no AVX-512 and says so through CPUID: under it the suite
+  # sees a CPU without the widest path, where the choice must fall back
+  # without running any of that path's code.
+  find_program(M31_VALGRIND valgrind DOC "valgrind, for the SIMD path suite on a CPU without AVX-512")
+  if(M31_VALGRIND AND M31_SANITIZE STREQUAL "")
+    add_test(NAME simd_paths_under_valgrind
+             COMMAND ${M31_VALGRIND} -q --error-exitcode=9 $<TARGET_FILE:test_simd_paths> --gtest_filter=SimdPaths.*)
+    set_tests_properties(simd_paths_under_valgrind PROPERTIES LABELS cpu)
+  endif()
   m31_simd_object_test()
 endfunction()

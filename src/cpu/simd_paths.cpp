@@ -47,13 +47,17 @@ Path best_supported() { return Path::portable; }
 #endif
 
 // The bodies this build has for a path, from its unit (src/cpu/bodies.cpp).
+// That unit's code is compiled for the path: call only for a path the CPU
+// supports.
 const Bodies* built(Path path) {
-  static const Bodies* const tables[] = {
-#define M31_SIMD_TABLE(name, flags) name##_bodies(),
-      M31_SIMD_PATHS(M31_SIMD_TABLE)
+  switch (path) {
+#define M31_SIMD_TABLE(name, flags) \
+  case Path::name:                  \
+    return name##_bodies();
+    M31_SIMD_PATHS(M31_SIMD_TABLE)
 #undef M31_SIMD_TABLE
-  };
-  return tables[int(path)];
+  }
+  return nullptr;
 }
 
 // "portable, avx2 or avx512": the paths as the refusal lists them.

@@ -108,7 +108,9 @@ M31_API const Bodies* chosen();
 M31_API const Bodies* bodies_for(Path path);
 
 // The bodies each path's unit defines (src/cpu/bodies.cpp): nullptr when the
-// compiler could not target the path.
+// compiler could not target the path. Each is compiled for its path (its
+// table is filled on the first call) and is called only where the CPU
+// supports the path.
 #define M31_SIMD_TABLE_DECLARATION(name, flags) const Bodies* name##_bodies();
 M31_SIMD_PATHS(M31_SIMD_TABLE_DECLARATION)
 #undef M31_SIMD_TABLE_DECLARATION
