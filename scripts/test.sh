@@ -27,6 +27,7 @@ jobs=${JOBS:-$(nproc)}
 # CMake finds nvcc there too; the cuda examples and tools look on PATH.
 export PATH="$PATH:/usr/local/cuda/bin"
 werror=(-DM31_WERROR=ON)
+export M31_WERROR=ON  # for fuzz/run.sh, which configures its own tree
 main_args=("${werror[@]}")
 [[ " $* " == *" -DCMAKE_CUDA_ARCHITECTURES="* ]] || main_args+=("-DCMAKE_CUDA_ARCHITECTURES=75-real;89-real")
 main_args+=("$@")
@@ -85,7 +86,7 @@ build_tsan() {
 }
 
 build_fuzz() {
-  JOBS="$background_jobs" M31_WERROR=ON bash fuzz/run.sh --build-only
+  JOBS="$background_jobs" bash fuzz/run.sh --build-only
 }
 
 background_jobs=$(((jobs + 1) / 2))
