@@ -4,7 +4,8 @@
 // two). "items_per_second" is permutations per second in every
 // case, so the rows of one width compare directly. The states_ rows add the
 // move of a group of stored states into lanes and back; the path rows run the
-// library's permutation on the SIMD path chosen at run time.
+// library's permutation on the SIMD path chosen at run time (cpu backend
+// only: the cuda backend has no SIMD paths).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,9 +15,11 @@
 #include "fields/m31.h"
 #include "fields/packed/packed_m31.h"
 #include "poseidon2/builtin_sets.h"
-#include "poseidon2/cpu/simd_paths.h"
 #include "poseidon2/permutation.h"
 #include "poseidon2/widths.h"
+#ifndef M31_BACKEND_CUDA
+#include "poseidon2/cpu/simd_paths.h"
+#endif
 
 namespace {
 
@@ -101,6 +104,7 @@ void BM_packed_shift_diagonal(benchmark::State& st) {
   permute_packed<T>(st, shift_diagonal_record(diag));
 }
 
+#ifndef M31_BACKEND_CUDA
 // The library's packed permutation on the SIMD path chosen at run time
 // (M31_SIMD forces one), state moves included: what the block bodies run,
 // whatever flags this benchmark was built with.
@@ -110,7 +114,7 @@ void permute_path(benchmark::State& st, const Poseidon2Constants<M31>& c) {
   std::vector<uint32_t> states(static_cast<size_t>(T * path.packed_width));
   for (size_t i = 0; i < states.size(); ++i) states[i] = uint32_t(i);
   for (auto _ : st) {
-    path.permute[poseidon2::simd::width_slot(T)]({states.data(), uint64_t(path.packed_width), &c});
+    path.permute[poseidon2::width_index(T)](states.data(), uint64_t(path.packed_width), c);
     benchmark::ClobberMemory();
   }
   st.SetItemsProcessed(int64_t(st.iterations()) * path.packed_width);
@@ -127,6 +131,7 @@ void BM_path_shift_diagonal(benchmark::State& st) {
   M31 diag[T];
   permute_path<T>(st, shift_diagonal_record(diag));
 }
+#endif
 
 // Rows grouped by width: scalar, packed, packed with the state moves.
 template <int T>
@@ -145,10 +150,12 @@ int main(int argc, char** argv) {
   poseidon2::for_each_width([](auto w) { register_width<decltype(w)::value>(); });
   benchmark::RegisterBenchmark("packed_shift_diagonal/T16", BM_packed_shift_diagonal<16>);
   benchmark::RegisterBenchmark("packed_shift_diagonal/T24", BM_packed_shift_diagonal<24>);
+#ifndef M31_BACKEND_CUDA
   benchmark::RegisterBenchmark("path/T16", BM_path<16>);
   benchmark::RegisterBenchmark("path/T24", BM_path<24>);
   benchmark::RegisterBenchmark("path_shift_diagonal/T16", BM_path_shift_diagonal<16>);
   benchmark::RegisterBenchmark("path_shift_diagonal/T24", BM_path_shift_diagonal<24>);
+#endif
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

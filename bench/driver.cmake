@@ -4,7 +4,7 @@
 # The reference digests of the 1024-state batch, compiled into the driver:
 # one decimal value a line in the vectors file, one initialiser a line here.
 set(M31_BENCH_DIGESTS_FILE ${PROJECT_SOURCE_DIR}/tests/vectors/bench_1024.txt)
-set(M31_BENCH_GENERATED ${CMAKE_BINARY_DIR}/generated)
+set(M31_BENCH_GENERATED ${PROJECT_BINARY_DIR}/generated)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${M31_BENCH_DIGESTS_FILE})
 file(STRINGS ${M31_BENCH_DIGESTS_FILE} m31_bench_digests REGEX "^[0-9]+$")
 list(LENGTH m31_bench_digests m31_bench_digest_count)
@@ -26,7 +26,7 @@ set(M31_DRIVER test_m31${M31_SUFFIX})
 add_executable(${M31_DRIVER} ${PROJECT_SOURCE_DIR}/bench/test_m31.cpp)
 target_link_libraries(${M31_DRIVER} PRIVATE ${M31_DRIVER_LIB})
 # One place for both backends' drivers: <build>/bench/test_m31, test_m31_cuda.
-set_target_properties(${M31_DRIVER} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+set_target_properties(${M31_DRIVER} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 
 # tests/test_driver.cpp runs the built driver as a child process.
 set(m31_driver_test test_driver${M31_SUFFIX})

@@ -39,25 +39,32 @@ constexpr int DEFAULT_LOG_ITERATIONS = 5;
 constexpr int MAX_LOG_STATES = 26;  // keeps 16 * 2^k elements below 2^31
 constexpr int MAX_LOG_ITERATIONS = 30;
 
-// A whole decimal number in [0, max]. A typo (no digits, trailing text such
-// as "3.5" or "0x10") would otherwise run a different benchmark than asked.
+// A whole decimal number in [0, max], written with digits only. A typo (no
+// digits, a sign, a blank, trailing text such as "3.5" or "0x10") would
+// otherwise run a different benchmark than asked.
 const char* read_log2(const char* text, int max, int* out) {
-  char* end = nullptr;
+  if (*text == '\0') return "is not a decimal number";
+  for (const char* c = text; *c != '\0'; ++c)
+    if (*c < '0' || *c > '9') return "is not a decimal number";
   errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0') return "is not a decimal number";
-  if (errno == ERANGE || value < 0 || value > max) return "is out of range";
+  const unsigned long long value = std::strtoull(text, nullptr, 10);
+  if (errno == ERANGE || value > static_cast<unsigned long long>(max)) return "is out of range";
   *out = int(value);
   return nullptr;
 }
 
+void print_usage(std::ostream& out) {
+  out << "usage: test_m31 [k] [m] with 2^k states per batch"
+      << " (0 <= k <= " << MAX_LOG_STATES << ", default " << DEFAULT_LOG_STATES
+      << ") and 2^m timed batches (0 <= m <= " << MAX_LOG_ITERATIONS << ", default " << DEFAULT_LOG_ITERATIONS
+      << "); a batch needs about 2 * 2^k * 64 bytes of memory (host buffers and their device copies, both host"
+      << " memory on the cpu backend: 9 GB at k = 26)" << std::endl;
+}
+
 // One line: what is wrong, then the usage.
 int usage(const std::string& problem) {
-  std::cerr << "test_m31: " << problem << "; usage: test_m31 [k] [m] with 2^k states per batch"
-            << " (0 <= k <= " << MAX_LOG_STATES << ", default " << DEFAULT_LOG_STATES
-            << ") and 2^m timed batches (0 <= m <= " << MAX_LOG_ITERATIONS << ", default " << DEFAULT_LOG_ITERATIONS
-            << "); a batch needs about 2 * 2^k * 64 bytes of memory (host buffers and their device copies, both host"
-            << " memory on the cpu backend: 9 GB at k = 26)" << std::endl;
+  std::cerr << "test_m31: " << problem << "; ";
+  print_usage(std::cerr);
   return EXIT_USAGE;
 }
 
@@ -160,6 +167,11 @@ int run_driver(int argc, const char* const* argv, const uint32_t* reference) {
   // so a bad one costs nothing and prints nothing on standard output.
   int log_states = DEFAULT_LOG_STATES;
   int log_iterations = DEFAULT_LOG_ITERATIONS;
+  // Asked for, the usage goes to standard output and the run ends there.
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    print_usage(std::cout);
+    return EXIT_OK;
+  }
   if (argc > 3) return usage(std::to_string(argc - 1) + " arguments given, at most 2");
   const int max[] = {MAX_LOG_STATES, MAX_LOG_ITERATIONS};
   int* const value[] = {&log_states, &log_iterations};

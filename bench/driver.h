@@ -14,7 +14,8 @@ constexpr int EXIT_USAGE = 2;   // a bad argument (no number, out of range) or t
 // Hashes 2^k width-16 states per batch (k = argv[1], default 10), once
 // untimed and 2^m times timed (m = argv[2], default 5), and prints the load,
 // total and average times on standard output; a 1024-state batch is also
-// checked against its reference digests. Returns the exit status.
+// checked against its reference digests. `--help` or `-h` alone prints the
+// usage on standard output and runs nothing. Returns the exit status.
 int run_driver(int argc, const char* const* argv);
 
 // The same run, with the 1024-state batch checked against `reference` (1024

@@ -3,7 +3,8 @@
 # backend. The host compiler checks every header; a header that needs an
 # instruction set names its flag in its #error line ("needs a target with ...
 # (-mavx2 ...") and is checked with that flag. nvcc checks the kernels, the
-# headers both compilers build; poseidon2/cpu/ is never seen by nvcc.
+# headers both compilers build; poseidon2/cpu/ is never seen by nvcc. The
+# installed headers have a stricter check of their own (public_header_check.cmake).
 include(CheckCXXCompilerFlag)
 
 set(m31_engine ${PROJECT_SOURCE_DIR}/src/engine)

@@ -1,5 +1,5 @@
 # What `cmake --install` puts under the prefix, in two components:
-#   runtime      the shared libraries with their versioned sonames
+#   runtime      the shared libraries with their versioned sonames, and the license
 #   development  headers, the unversioned library links, the CMake package
 #                and one pkg-config file per backend
 # Headers go to <prefix>/include/m31_poseidon2, included as
@@ -33,6 +33,10 @@ install(TARGETS ${m31_installed_libs} EXPORT m31_poseidon2_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
 
 install(DIRECTORY include/m31_poseidon2 DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(FILES ${M31_GENERATED_INCLUDE_DIR}/m31_poseidon2/version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/m31_poseidon2 COMPONENT development)
+# The license travels with the libraries: <prefix>/share/doc/m31_poseidon2.
+install(FILES LICENSE LICENSE-MIT LICENSE-APACHE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 
 install(EXPORT m31_poseidon2_targets NAMESPACE m31:: FILE m31_poseidon2Targets.cmake
   DESTINATION ${M31_CMAKE_PACKAGE_DIR} COMPONENT development)

@@ -15,7 +15,8 @@ endfunction()
 # Links a target of this backend to its runtime and applies the common flags.
 function(m31_backend_target target)
   target_include_directories(${target} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<BUILD_INTERFACE:${M31_GENERATED_INCLUDE_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   # The engine's headers are the library's own and its tests': never installed.
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/engine)
   if(M31_BACKEND STREQUAL "cuda")
@@ -24,7 +25,7 @@ function(m31_backend_target target)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CUDA>:--expt-relaxed-constexpr>)
   else()
     target_link_libraries(${target} PUBLIC cpu_runtime)
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${M31_CPU_ARCH_FLAGS}>)
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${M31_CPU_ARCH_FLAGS}>")
   endif()
 endfunction()
 
@@ -45,13 +46,11 @@ if(M31_LIB_SOURCES)
     CXX_VISIBILITY_PRESET hidden CUDA_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     POSITION_INDEPENDENT_CODE ON)
   target_compile_definitions(${M31_LIB} PRIVATE M31_BUILDING_LIBRARY=1)
-  if(M31_BACKEND STREQUAL "cpu")
-    foreach(path avx2 avx512)
-      string(TOUPPER ${path} upper)
-      if(path IN_LIST M31_SIMD_PATHS)
-        target_compile_definitions(${M31_LIB} PRIVATE M31_HAVE_${upper}_PATH=1)
-      endif()
-    endforeach()
+  # Consumers compile the headers as C++17 at least, whatever standard they ask for.
+  target_compile_features(${M31_LIB} PUBLIC cxx_std_17)
+  # add_subdirectory users link the names of the installed package (m31::poseidon2).
+  if(NOT DEFINED M31_TEST_NAMES)
+    add_library(m31::poseidon2${M31_SUFFIX} ALIAS ${M31_LIB})
   endif()
 endif()
 
@@ -75,10 +74,17 @@ function(m31_add_test source)
   if(name MATCHES "^test_concurrency")
     set_tests_properties(${exe} PROPERTIES LABELS "${M31_BACKEND};concurrency")
   endif()
+  # A child that hangs after a fork must fail the run, not block it.
+  if(name MATCHES "^test_fork")
+    set_tests_properties(${exe} PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 if(BUILD_TESTING AND NOT DEFINED M31_TEST_NAMES)
   include(${PROJECT_SOURCE_DIR}/cmake/header_check.cmake)
+  if(M31_BACKEND STREQUAL "cpu")
+    include(${PROJECT_SOURCE_DIR}/cmake/public_header_check.cmake)
+  endif()
 endif()
 
 file(GLOB M31_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*.cpp)

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <vector>
 
 #include "cpu_runtime/test_hooks.h"
@@ -39,6 +38,12 @@ constexpr uint32_t kMaxRounds = 64;
 
 void expect(const char* what, long long got, long long want) {
   if (got != want) fail(what, got, want);
+}
+
+// The record a C call leaves: its result, and a report exactly when it failed.
+void expect_record(int32_t result) {
+  expect("m31_last_error_code", m31_last_error_code(), result);
+  expect("a report with a failure", *m31_last_error_message() != '\0', result != 0);
 }
 
 bool layer_ok(int32_t selector) { return selector == 0 || selector == 1; }
@@ -122,6 +127,7 @@ m31_poseidon2_hasher* construct(FuzzedDataProvider& in, const m31_device_context
   p->record.mds_type = poseidon2::MdsType(mds);
   p->record.diffusion = poseidon2::DiffusionStrategy(diffusion);
   expect(create ? "create result" : "load result", result, accepted ? 0 : 999);
+  expect_record(result);
   if (result != 0) {
     expect("handle slot untouched", h != nullptr, 0);
     (void)cudaGetLastError();
@@ -163,6 +169,7 @@ void batch(FuzzedDataProvider& in, const m31_poseidon2_hasher* h, const Paramete
   const int32_t want =
       !fits || !poseidon2::is_supported_width(p.width) ? 999 : n == 0 ? int32_t(cudaErrorInvalidConfiguration) : 0;
   expect("hash result", result, want);
+  expect_record(result);
   expect("stream synchronisation", cudaStreamSynchronize(static_cast<cudaStream_t>(*stream)), 0);
   if (result == 0) {
     if (cfg.outputs_on_device)
@@ -188,9 +195,10 @@ cudaStream_t created_stream() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The library reports every refusal on std::cerr; thousands of them per
-  // second would only slow the run. Sanitizer and harness reports still show.
-  if (!std::getenv("M31_FUZZ_VERBOSE")) std::cerr.rdbuf(nullptr);
+  // The library reports every refusal; thousands of them per second on
+  // standard error would only slow the run. They are still recorded (and
+  // checked); sanitizer and harness reports still show.
+  if (!std::getenv("M31_FUZZ_VERBOSE")) m31_set_error_printing(0);
   return 0;
 }
 

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# usage: scripts/test.sh [cmake arguments for build/...]
+#
 # Builds every backend this machine can build and runs all tests, in phases:
 #   main  build/       gcc: the cpu backend, the cuda backend when nvcc is found,
 #                      and the SIMD suites compiled for this CPU where it has AVX2
@@ -7,22 +9,34 @@
 #                      and UndefinedBehaviorSanitizer
 #   tsan  build-tsan/  gcc: the multi-threaded suites under ThreadSanitizer
 #   fuzz  build-fuzz/  clang + libFuzzer: the C interface fuzzer for FUZZ_SECONDS (60)
-# Arguments go to the configuration of build/; CI passes the CUDA
-# architectures the checks read and no cuda benchmarks (see .ci/run).
+# Every tree is configured with -DM31_WERROR=ON: a compiler warning fails it.
+# Arguments go to the configuration of build/. Where the cuda backend is
+# built, its machine code is only for the architectures the checks read
+# (75-real;89-real, unless the arguments set CMAKE_CUDA_ARCHITECTURES), and
+# cuobjdump and nvdisasm, which read it, are installed from PyPI into
+# build/tools/cuda when missing; without them those checks skip.
 # A failing phase does not stop the later ones. Each phase ends with a
 # summary line and the last line adds them up: "N passed, N failed" over the
 # ctest results of all phases, the fuzzer run counting as one test.
+# Environment: JOBS (parallel jobs, default: all cores), FUZZ_SECONDS.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/configure.sh
+exit_on_help scripts/test.sh "$@"
 jobs=${JOBS:-$(nproc)}
-main_args=("$@")
+# CMake finds nvcc there too; the cuda examples and tools look on PATH.
+export PATH="$PATH:/usr/local/cuda/bin"
+werror=(-DM31_WERROR=ON)
+export M31_WERROR=ON  # for fuzz/run.sh, which configures its own tree
+main_args=("${werror[@]}")
+[[ " $* " == *" -DCMAKE_CUDA_ARCHITECTURES="* ]] || main_args+=("-DCMAKE_CUDA_ARCHITECTURES=75-real;89-real")
+main_args+=("$@")
 
 # Sanitizer builds use line tables only, and gcc -O1: full debug info at -O2
 # makes the permutation-heavy sources take many minutes each under the
 # sanitizers. clang builds them unoptimised: at -O1 it needs over ten minutes
 # of CPU for each of them, at -O0 about one.
-sanitizer_flags=(-DM31_CUDA=OFF -DM31_BUILD_BENCHMARKS=OFF)
+sanitizer_flags=(-DM31_CUDA=OFF -DM31_BUILD_BENCHMARKS=OFF "${werror[@]}")
 gcc_o1=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
         "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
 clang_o0=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug
@@ -97,8 +111,24 @@ await_build() {
   return "$(cat "$logs/$1.status")"
 }
 
+# cuobjdump and nvdisasm come as wheels, installed with pip --target into the
+# build folder (nothing system-wide), where CMake looks for them.
+cuda_tools=build/tools/cuda
+install_cuda_tools() {
+  compgen -G "$cuda_tools/nvidia/*/bin/cuobjdump" >/dev/null &&
+    compgen -G "$cuda_tools/nvidia/*/bin/nvdisasm" >/dev/null && return 0
+  echo "test.sh: installing cuobjdump and nvdisasm into $cuda_tools"
+  python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --target "$cuda_tools" \
+    'nvidia-cuda-cuobjdump>=13,<14' 'nvidia-cuda-nvdisasm>=13,<14' ||
+    { echo "test.sh: could not install them; the checks that read machine code skip" >&2; return 1; }
+}
+
 phase_main() {
   configure_tree build -DCMAKE_BUILD_TYPE=Release "${main_args[@]}" || return 1
+  if [ "$(cat build/cuda-backend.txt)" = ON ] && install_cuda_tools; then
+    # Configured again, so CMake finds the tools it missed the first time.
+    cmake build >/dev/null || return 1
+  fi
   cmake --build build -j "$jobs" || return 1
   echo "cuda backend built: $(cat build/cuda-backend.txt)"
   run_ctest build

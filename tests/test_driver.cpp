@@ -99,7 +99,7 @@ TEST(Driver, RunsPrintTheirLinesAndCheckOnlyTheReferenceBatch) {
       {{"10", "0"}, 1024, true},
       {{"12"}, 4096, false},
       {{"0", "1"}, 1, false},
-      {{"+3", "2"}, 8, false},  // a sign is part of a decimal number
+      {{"003", "2"}, 8, false},  // leading zeros are digits too
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);
@@ -112,7 +112,9 @@ TEST(Driver, RunsPrintTheirLinesAndCheckOnlyTheReferenceBatch) {
     EXPECT_EQ(lines[1], "Block size: " + std::to_string(c.states));
     EXPECT_TRUE(std::regex_match(lines[2], kTotalLine));
     EXPECT_TRUE(std::regex_match(lines[3], kAvgLine));
-    if (c.checked) EXPECT_EQ(lines[4], "Expected output matches");
+    if (c.checked) {
+      EXPECT_EQ(lines[4], "Expected output matches");
+    }
     // A clean run writes nothing on the error stream but its throughput.
     EXPECT_TRUE(std::regex_match(r.err, kThroughput));
   }
@@ -128,9 +130,9 @@ TEST(Driver, BadArgumentsAreRefusedBeforeAnythingRuns) {
   };
   const Case cases[] = {
       {{"27"}, "argument '27' is out of range"},
-      {{"-1"}, "argument '-1' is out of range"},
+      {{"-1"}, "argument '-1' is not a decimal number"},
       {{"5", "31"}, "argument '31' is out of range"},
-      {{"10", "-3"}, "argument '-3' is out of range"},
+      {{"10", "-3"}, "argument '-3' is not a decimal number"},
       {{"99999999999"}, "argument '99999999999' is out of range"},
       {{"99999999999999999999"}, "argument '99999999999999999999' is out of range"},
       {{"abc"}, "argument 'abc' is not a decimal number"},
@@ -138,7 +140,13 @@ TEST(Driver, BadArgumentsAreRefusedBeforeAnythingRuns) {
       {{"0x10"}, "argument '0x10' is not a decimal number"},
       {{"3.5"}, "argument '3.5' is not a decimal number"},
       {{"10", "2x"}, "argument '2x' is not a decimal number"},
+      // Digits only: no sign, no blank on either side.
+      {{"+5"}, "argument '+5' is not a decimal number"},
+      {{"-0"}, "argument '-0' is not a decimal number"},
+      {{" 5"}, "argument ' 5' is not a decimal number"},
+      {{"5 "}, "argument '5 ' is not a decimal number"},
       {{"3", "2", "extra"}, "3 arguments given, at most 2"},
+      {{"--help", "3"}, "argument '--help' is not a decimal number"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);
@@ -148,6 +156,19 @@ TEST(Driver, BadArgumentsAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(r.err.rfind("test_m31: " + c.problem + "; usage: test_m31 [k] [m]", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("about 2 * 2^k * 64 bytes"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  }
+}
+
+// Asked for, the usage is the run's only output, on standard output, and the
+// status says success; nothing is built or hashed.
+TEST(Driver, HelpPrintsTheUsageAndSucceeds) {
+  for (const char* flag : {"--help", "-h"}) {
+    const Outcome r = run({flag});
+    SCOPED_TRACE(flag);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("usage: test_m31 [k] [m] with 2^k states per batch", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
   }
 }
 

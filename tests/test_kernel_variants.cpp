@@ -47,10 +47,10 @@ struct Picked {
   bool operator==(const Picked& o) const { return alpha == o.alpha && mds == o.mds && partial == o.partial; }
 };
 
-template <int T, bool FIXED_ALPHA5>
+template <int T, bool FIXED_BUILTIN>
 Picked pick(const Poseidon2Constants<M31>& c, const RoundTable<M31>* table) {
   Picked picked;
-  poseidon2::with_kernel_constants<M31, T, FIXED_ALPHA5>(c, table, [&](const auto& constants) {
+  poseidon2::with_kernel_constants<M31, T, FIXED_BUILTIN>(c, table, [&](const auto& constants) {
     using C = std::decay_t<decltype(constants)>;
     if constexpr (poseidon2::is_variant_constants<C>::value) {
       using V = typename C::variant;

@@ -2,11 +2,14 @@
 // Grain LFSR rule, the listed entries by value, and the shape of each table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "poseidon2/builtin_sets.h"
 #include "poseidon2/permutation.h"
+#include "poseidon2/widths.h"
 
 using poseidon2_constants_m31::BuiltinSet;
 using poseidon2_constants_m31::builtin_sets;
@@ -67,12 +70,18 @@ class Grain {
   int head_ = 0;
 };
 
+// The known shape of every supported width's set: a width added to the list
+// needs its row here.
 TEST(Parameters, TablesHaveTheirShapes) {
-  const struct {
+  const struct Shape {
     int width, internal_rounds, stored;
   } shapes[] = {{2, 25, 49}, {3, 19, 55}, {4, 22, 54}, {8, 13, 77},
                 {12, 12, 108}, {16, 14, 142}, {20, 18, 178}, {24, 22, 214}};
-  for (const auto& s : shapes) {
+  for (const uint32_t width : poseidon2::supported_widths) {
+    const Shape* known =
+        std::find_if(std::begin(shapes), std::end(shapes), [&](const Shape& s) { return s.width == int(width); });
+    ASSERT_NE(known, std::end(shapes)) << "no known shape for width " << width;
+    const Shape& s = *known;
     const BuiltinSet* set = find_builtin_set(s.width);
     ASSERT_NE(set, nullptr) << s.width;
     EXPECT_EQ(set->alpha, 5) << s.width;

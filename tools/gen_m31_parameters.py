@@ -8,7 +8,13 @@ Poseidon hash function; the internal diagonals are fixed data listed below.
 Usage: tools/gen_m31_parameters.py > src/engine/poseidon2/m31_parameters.h
 """
 
+import re
 import sys
+from pathlib import Path
+
+# The supported widths are listed once, in the library's widths.h; this file
+# holds the data of each of them.
+WIDTHS_HEADER = Path(__file__).resolve().parents[1] / "src" / "engine" / "poseidon2" / "widths.h"
 
 P = (1 << 31) - 1
 FIELD_BITS = 31
@@ -17,7 +23,7 @@ ALPHA = 5
 # width: (internal rounds R_P, full-round parameter R_F' fed to the generator).
 # Widths 2 and 3 were generated with R_F' = 12, so their tables hold 4t entries
 # past the 8t + R_P that eight full rounds consume.
-WIDTHS = {
+ROUNDS = {
     2: (25, 12),
     3: (19, 12),
     4: (22, 8),
@@ -45,6 +51,14 @@ MAT_DIAG_M_1 = {
          1406416300, 1929814287, 1465288965, 1231542495, 2138333822, 109188185, 1200452900, 514638376,
          1696534848, 1123260399, 618961622, 1554208511, 1123221737, 802164868, 682124419, 272892596],
 }
+
+
+def supported_widths():
+    """The list of widths.h, in its order."""
+    found = re.search(r"supported_widths\[\] = \{([0-9, ]+)\}", WIDTHS_HEADER.read_text())
+    if not found:
+        sys.exit(f"{WIDTHS_HEADER}: no supported_widths list")
+    return [int(w) for w in found.group(1).split(",")]
 
 
 def grain_round_constants(t, full_rounds, partial_rounds, count):
@@ -122,8 +136,13 @@ namespace detail {
 constexpr m31::M31 fe(uint32_t v) { return m31::M31::from_u32(v); }
 }  // namespace detail
 """)
+    widths = supported_widths()
+    missing = [t for t in widths if t not in ROUNDS or t not in MAT_DIAG_M_1]
+    if missing:
+        sys.exit(f"no rounds or diagonal for width(s) {missing} of {WIDTHS_HEADER.name}")
     sets = []
-    for t, (rp, rf) in WIDTHS.items():
+    for t in widths:
+        rp, rf = ROUNDS[t]
         diag = MAT_DIAG_M_1[t]
         assert len(diag) == t and all(0 <= d < P for d in diag)
         rc = grain_round_constants(t, rf, rp, rf * t + rp)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <shared_mutex>
 
 namespace cpu_runtime::detail {
@@ -28,6 +29,13 @@ class AllocationTable {
 
   size_t count() const;
   size_t bytes() const;
+
+  // Held by the forking thread across fork() (fork.cpp), so that the child's
+  // copy of the table is whole. The child gets a new lock: the held one
+  // belongs to a thread id that the child's thread no longer has.
+  void lock_for_fork() { mutex_.lock(); }
+  void unlock_after_fork() { mutex_.unlock(); }
+  void unlock_in_child() { new (&mutex_) decltype(mutex_)(); }
 
  private:
   using Map = std::map<uintptr_t, size_t>;

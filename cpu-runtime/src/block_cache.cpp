@@ -16,14 +16,13 @@
 namespace cpu_runtime::detail {
 namespace {
 
-// Enough for the staging blocks of a few large batches in flight, small
-// enough that the memory held idle stays a minor share of the machine's.
-constexpr size_t kMaxCachedBytes = size_t{512} << 20;
-
 size_t cache_limit() {
 #ifdef CPU_RUNTIME_SANITIZED
   return 0;
 #else
+  // Enough for the staging blocks of a few large batches in flight, small
+  // enough that the memory held idle stays a minor share of the machine's.
+  constexpr size_t kMaxCachedBytes = size_t{512} << 20;
   return std::min(kMaxCachedBytes, device_capacity() / 8);
 #endif
 }

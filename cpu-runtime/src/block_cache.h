@@ -10,6 +10,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 namespace cpu_runtime::detail {
@@ -33,6 +34,13 @@ class BlockCache {
   // 0 in sanitizer builds: there every release goes back to the host, so a
   // use after free still hits poisoned memory instead of a recycled block.
   size_t limit() const { return limit_; }
+
+  // Held by the forking thread across fork() (fork.cpp), so that the child's
+  // copy of the cache is whole. The child gets a new lock: the held one
+  // belongs to a thread id that the child's thread no longer has.
+  void lock_for_fork() { mutex_.lock(); }
+  void unlock_after_fork() { mutex_.unlock(); }
+  void unlock_in_child() { new (&mutex_) decltype(mutex_)(); }
 
  private:
   struct Entry {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <new>
 
 #include "default_workers.h"
 #include "spin.h"
@@ -66,6 +67,31 @@ BlockPool& BlockPool::instance() {
 }
 
 BlockPool::BlockPool() : workers_(default_workers()) {}
+
+void BlockPool::lock_for_fork() {
+  config_mutex_.lock();
+  mutex_.lock();
+}
+
+void BlockPool::unlock_after_fork() {
+  mutex_.unlock();
+  config_mutex_.unlock();
+}
+
+void BlockPool::restart_in_child() {
+  // Replaced without being destroyed, signalled or unlocked: they describe
+  // threads of the parent (a joinable std::thread would end the process when
+  // destroyed).
+  for (std::thread& t : helpers_) new (&t) std::thread();
+  helpers_.clear();
+  new (&work_cv_) std::condition_variable();
+  new (&done_cv_) std::condition_variable();
+  new (&mutex_) std::mutex();
+  new (&config_mutex_) std::mutex();
+  jobs_.clear();
+  stopping_ = false;
+  started_ = false;
+}
 
 void BlockPool::start_helpers() {
   {

@@ -27,6 +27,14 @@ class BlockPool {
   // Runs every block of grid x block; returns when all have run.
   void run(dim3 grid, dim3 block, LaunchBody& body);
 
+  // fork() (fork.cpp), once no launch runs: the forking thread holds both
+  // locks across the fork. In the child the helpers' threads do not exist:
+  // the pool forgets them, takes new locks, and starts new helpers with the
+  // next launch.
+  void lock_for_fork();
+  void unlock_after_fork();
+  void restart_in_child();
+
  private:
   struct Job;
 

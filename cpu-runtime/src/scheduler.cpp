@@ -1,13 +1,20 @@
 #include "scheduler.h"
 
 #include <algorithm>
+#include <new>
+
+#include "fork.h"
 
 namespace cpu_runtime::detail {
 
 Scheduler& Scheduler::instance() {
   // Never destroyed: work queued from static destructors at exit still has
   // its streams, and no worker is joined while the process tears down.
-  static Scheduler* scheduler = new Scheduler;
+  static Scheduler* scheduler = [] {
+    Scheduler* s = new Scheduler;
+    register_fork_handlers();
+    return s;
+  }();
   return *scheduler;
 }
 
@@ -90,6 +97,31 @@ cudaError_t Scheduler::synchronize(cudaStream_t stream) {
   }
   for (const Ticket& t : tickets) wait(t);
   return cudaSuccess;
+}
+
+template <class F>
+void Scheduler::for_each_stream(F f) {
+  f(*default_);
+  for (const auto& entry : live_) f(*entry.second);
+  for (const auto& s : retired_) f(*s);
+}
+
+void Scheduler::lock_for_fork() {
+  mutex_.lock();
+  // No work is queued any more, and none of the work queued needs this lock.
+  for_each_stream([](Stream& s) { s.wait_for(s.enqueued()); });
+  for_each_stream([](Stream& s) { s.lock_for_fork(); });
+}
+
+void Scheduler::unlock_after_fork() {
+  for_each_stream([](Stream& s) { s.unlock_after_fork(); });
+  mutex_.unlock();
+}
+
+void Scheduler::restart_in_child() {
+  for_each_stream([](Stream& s) { s.restart_in_child(); });
+  sweep_retired();
+  new (&mutex_) std::mutex();  // a new lock: the held one is the parent thread's
 }
 
 void Scheduler::synchronize_device() {

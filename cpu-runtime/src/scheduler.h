@@ -35,6 +35,14 @@ class Scheduler {
   void synchronize_device();
   static void wait(const Ticket& ticket) { ticket.stream->wait_for(ticket.count); }
 
+  // fork() (fork.cpp). Before: stops all enqueueing, waits for the queued
+  // work of every stream (the child has no thread to finish it) and takes
+  // every stream's lock. After, in the parent: releases them all. In the
+  // child: every stream starts over with no worker, started again on first use.
+  void lock_for_fork();
+  void unlock_after_fork();
+  void restart_in_child();
+
  private:
   Scheduler();
   // Caller holds mutex_. Null for an unknown handle.
@@ -43,6 +51,9 @@ class Scheduler {
   void other_streams_tickets(std::vector<Ticket>& tickets) const;
   // Caller holds mutex_. Drops destroyed streams whose worker has exited.
   void sweep_retired();
+  // Caller holds mutex_. Calls f(stream) for the default, live and retired streams.
+  template <class F>
+  void for_each_stream(F f);
 
   std::mutex mutex_;
   std::shared_ptr<Stream> default_;

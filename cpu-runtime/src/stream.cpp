@@ -1,5 +1,7 @@
 #include "stream.h"
 
+#include <new>
+
 #include "spin.h"
 
 namespace cpu_runtime::detail {
@@ -18,6 +20,8 @@ Stream::Stream() : worker_([this] { serve(); }) {}
 Stream::~Stream() = default;
 
 uint64_t Stream::push(Task task) {
+  // Only a stream restarted in a forked child has no worker.
+  if (!worker_.joinable()) worker_ = std::thread([this] { serve(); });
   uint64_t count;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -42,7 +46,23 @@ void Stream::retire() {
     stopping_ = true;
   }
   work_cv_.notify_one();
-  worker_.detach();
+  if (worker_.joinable())
+    worker_.detach();
+  else
+    exited_.store(true, std::memory_order_release);  // no worker to exit
+}
+
+void Stream::restart_in_child() {
+  // The thread object, the condition variables and the held lock describe
+  // threads of the parent: they are replaced without being destroyed,
+  // signalled or unlocked (a joinable std::thread would end the process when
+  // destroyed). The queue drained before the fork.
+  new (&worker_) std::thread();
+  new (&work_cv_) std::condition_variable();
+  new (&done_cv_) std::condition_variable();
+  new (&mutex_) std::mutex();
+  queue_.clear();
+  if (stopping_) exited_.store(true, std::memory_order_release);
 }
 
 bool Stream::next_task(Task& task) {

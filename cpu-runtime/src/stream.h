@@ -51,6 +51,14 @@ class Stream {
   void retire();
   bool exited() const { return exited_.load(std::memory_order_acquire); }
 
+  // fork(): the forking thread holds the lock across the fork, once the
+  // queue has drained, and releases it in the parent; in the child, where
+  // the worker's thread does not exist, the stream starts over with a new
+  // lock: the next push starts a new worker.
+  void lock_for_fork() { mutex_.lock(); }
+  void unlock_after_fork() { mutex_.unlock(); }
+  void restart_in_child();
+
  private:
   void serve();
   bool next_task(Task& task);

@@ -116,7 +116,9 @@ TEST_F(CopyTest, EachKindChecksBothSides) {
       if (c.valid) {
         EXPECT_EQ(result, cudaSuccess);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-        if (c.count > 0) EXPECT_EQ(std::memcmp(dst, std::vector<char>(c.count, src[0]).data(), c.count), 0);
+        if (c.count > 0) {
+          EXPECT_EQ(std::memcmp(dst, std::vector<char>(c.count, src[0]).data(), c.count), 0);
+        }
       } else {
         EXPECT_EQ(result, cudaErrorInvalidValue);
         EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);

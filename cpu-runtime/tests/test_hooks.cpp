@@ -58,7 +58,7 @@ std::vector<OpCase> op_cases() {
   };
   auto set_sentinel = [](HooksTest& t) { t.p = kSentinel; };
   auto allocate_p = [](HooksTest& t) { ASSERT_EQ(cudaMalloc(&t.p, 32), cudaSuccess); };
-  auto p_still_allocated = [](HooksTest& t) { return hooks::live_allocations() == 2; };
+  auto p_still_allocated = [](HooksTest&) { return hooks::live_allocations() == 2; };
   auto zero_device = [](HooksTest& t) { t.d_[0] = 0; };
   return {
       {Op::Malloc, set_sentinel, [](HooksTest& t) { return cudaMalloc(&t.p, 32); },

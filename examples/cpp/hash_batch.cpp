@@ -3,24 +3,24 @@
 #include <cstdio>
 #include <vector>
 
-#include "poseidon2/poseidon2.h"
+#include <m31_poseidon2/errors.hpp>
+#include <m31_poseidon2/hasher.hpp>
 
 int main() {
   constexpr uint32_t states = 1024, width = 16;
-  device_context::DeviceContext ctx = device_context::get_default_device_context();
   try {
     // Places the constants on the device; a refused set or a lost device throws KovrelError.
-    poseidon2::Poseidon2<m31::M31> hasher(width, width, poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION, ctx);
-    std::vector<m31::M31> input(states * width), digests(states);
-    for (uint32_t i = 0; i < states * width; ++i) input[i] = m31::M31::from_u32(i);
-    // Host buffers; the call copies them to the device and back and waits.
-    cudaError_t rc = hasher.hash_many(input.data(), digests.data(), states, width, 1, hash::default_sponge_config(ctx));
-    if (rc != cudaSuccess) {
-      std::fprintf(stderr, "hashing failed with code %d\n", int(rc));
+    m31p2::Poseidon2 hasher(width, width, m31p2::MdsType::STANDARD_M4, m31p2::DiffusionStrategy::STANDARD_DIFFUSION);
+    std::vector<uint32_t> input(states * width), digests(states);
+    for (uint32_t i = 0; i < states * width; ++i) input[i] = i;
+    // Host buffers on the default stream; the call copies them to the device and back and waits.
+    const m31p2::Status rc = hasher.hash_many(input.data(), digests.data(), states, width, 1);
+    if (rc != m31p2::Status::Success) {
+      std::fprintf(stderr, "hashing failed: %s\n", m31p2::status_text(rc));
       return 1;
     }
-    std::printf("first digest: %u\n", unsigned(digests[0].value()));
-  } catch (const KovrelError& e) {
+    std::printf("first digest: %u\n", unsigned(digests[0]));
+  } catch (const m31p2::KovrelError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }

@@ -1,5 +1,5 @@
 """Hashes 1024 width-16 states with the built-in parameter set and prints the
-first digest (after `pip install ./python`)."""
+first digest (after `pip install .` at the repository root)."""
 import numpy as np
 
 import m31_poseidon2

@@ -3,11 +3,14 @@ hasher and the trees: counts, names of the C interface's enumerations,
 constant tables and parameter sets, and arrays of field elements. The library
 reads tables by the lengths it is told and does not check elements, so what
 it cannot check itself is refused here, before the call."""
+from __future__ import annotations
+
 from collections import namedtuple
+from typing import Any, List, Mapping, Tuple
 
 import numpy as np
 
-from . import _lib
+from ._errors import RefusedInput
 
 P = 2**31 - 1  # the field modulus; elements are canonical, in [0, P)
 U32_MAX = 2**32 - 1
@@ -19,38 +22,89 @@ DIFFUSION = {"standard": 0, "alternate": 1}
 Params = namedtuple("Params", "width alpha internal_rounds external_rounds mds diffusion round_constants diag")
 
 
-def named(value, names, what):
+def named(value: Any, names: Mapping[str, int], what: str) -> int:
     """A name of `names`, or the C interface's integer (as parameter files carry it)."""
     if isinstance(value, str) and value in names:
         return names[value]
     if isinstance(value, (int, np.integer)) and not isinstance(value, bool) and int(value) in names.values():
         return int(value)
-    raise _lib.RefusedInput(f"{what} must be one of {sorted(names)} (or {sorted(names.values())}), not {value!r}")
+    raise RefusedInput(f"{what} must be one of {sorted(names)} (or {sorted(names.values())}), not {value!r}")
 
 
-def count(value, what, limit=U32_MAX):
+def count(value: Any, what: str, limit: int = U32_MAX) -> int:
     bound = "2^32 - 1" if limit == U32_MAX else "2^64 - 1"
     if not isinstance(value, (int, np.integer)) or isinstance(value, bool) or not 0 <= int(value) <= limit:
-        raise _lib.RefusedInput(f"{what} must be an integer in [0, {bound}], not {value!r}")
+        raise RefusedInput(f"{what} must be an integer in [0, {bound}], not {value!r}")
     return int(value)
 
 
-def elements(values, length, what):
+def iterable(value: Any, what: str) -> List[Any]:
+    """The items of `value` as a list; None, a string and what cannot be
+    iterated are refused rather than raising TypeError from inside."""
+    if value is not None and not isinstance(value, (str, bytes)):
+        try:
+            return list(value)
+        except TypeError:
+            pass
+    raise RefusedInput(f"{what} must be a sequence, not a {type(value).__name__}")
+
+
+def array_like(value: Any, what: str) -> Any:
+    """`value`, if numpy can read it as an array: an array, a list or a
+    tuple. Whether its values fit is for the caller to judge."""
+    if isinstance(value, (np.ndarray, list, tuple)) or hasattr(value, "__array__"):
+        return value
+    raise RefusedInput(f"{what} must be an array or a sequence of integers, not a {type(value).__name__}")
+
+
+def shapes(value: Any, what: str) -> List[Tuple[int, int]]:
+    """(height, width) pairs of 64-bit counts whose matrices, and whose rows
+    side by side, have sizes in bytes that fit in 64 bits, as the library
+    computes them."""
+    try:
+        pairs = [(count(h, "a height", U64_MAX), count(w, "a width", U64_MAX)) for h, w in iterable(value, what)]
+    except (TypeError, ValueError):
+        raise RefusedInput(f"{what} must be (height, width) pairs of integers in [0, 2^64 - 1]") from None
+    for m, (height, width) in enumerate(pairs):
+        if height * width * 4 > U64_MAX:
+            raise RefusedInput(f"{what}: matrix {m} of height {height} and width {width} has more than 2^64 - 1 "
+                               "bytes")
+    if sum(width for _, width in pairs) * 4 > U64_MAX:
+        raise RefusedInput(f"{what}: the widths add up to rows of more than 2^64 - 1 bytes")
+    return pairs
+
+
+def canonical(a: np.ndarray, what: str) -> np.ndarray:
+    """`a`, an integer array, as a C-contiguous uint32 array of canonical
+    elements: a C-contiguous uint32 array is returned as it is, any other is
+    copied once, after its values are checked. The check reads the data that
+    is passed on (a masked array's masked cells included)."""
+    a = np.asarray(a)
+    if a.size and (int(a.max()) >= P or (a.dtype.kind == "i" and int(a.min()) < 0)):
+        position = np.unravel_index(int(np.argmax((a < 0) | (a >= P))), a.shape)
+        raise RefusedInput(f"{what}: element {list(map(int, position))} = {int(a[position])} is not canonical: "
+                           "must be integers in [0, 2^31 - 1)")
+    return np.ascontiguousarray(a, dtype=np.uint32)
+
+
+def elements(values: Any, length: int, what: str) -> np.ndarray:
     """A table of exactly `length` canonical elements as a uint32 array; the
     library reads exactly that many, so a shorter table is refused here."""
     table = np.asarray(values)
     if table.ndim != 1 or table.shape[0] != length:
-        raise _lib.RefusedInput(f"{what} must hold {length} elements, not shape {table.shape}")
-    if length and (table.dtype.kind not in "iu" or int(table.min()) < 0 or int(table.max()) >= P):
-        raise _lib.RefusedInput(f"{what} must be integers in [0, 2^31 - 1)")
-    return np.ascontiguousarray(table, dtype=np.uint32)
+        raise RefusedInput(f"{what} must hold {length} elements, not shape {table.shape}")
+    if length and table.dtype.kind not in "iu":
+        raise RefusedInput(f"{what} must be integers in [0, 2^31 - 1), not {table.dtype}")
+    return canonical(table, what)
 
 
-def read_params(params, what):
+def read_params(params: Mapping[str, Any], what: str) -> Params:
     """The parameter set of a mapping with `width`, `alpha`,
     `internal_rounds`, `external_rounds`, `round_constants`,
     `internal_matrix_diag` and optionally `mds_type` and `diffusion`, as in a
     parameter file; other keys are ignored."""
+    if not isinstance(params, Mapping):
+        raise RefusedInput(f"{what}: the parameters must be a mapping, not a {type(params).__name__}")
     try:
         width = count(params["width"], "width")
         alpha = count(params["alpha"], "alpha")
@@ -62,18 +116,14 @@ def read_params(params, what):
                       elements(params["round_constants"], width * external + internal, "round_constants"),
                       elements(params["internal_matrix_diag"], width, "internal_matrix_diag"))
     except KeyError as missing:
-        raise _lib.RefusedInput(f"{what}: the parameters lack {missing}") from None
+        raise RefusedInput(f"{what}: the parameters lack {missing}") from None
 
 
-def matrix(a, what):
-    """`a` as a C-contiguous 2-D uint32 array of canonical elements (a
-    strided one is copied once). Any other dtype, or a shape that is not 2-D,
-    is refused rather than converted, so no value is silently wrapped."""
-    if not isinstance(a, np.ndarray) or a.dtype != np.uint32 or a.ndim != 2:
+def matrix(a: Any, what: str) -> np.ndarray:
+    """`a`, a 2-D numpy array of integers of any width, as a C-contiguous
+    uint32 array of canonical elements (see `canonical`). Any other dtype, a
+    list, or a shape that is not 2-D is refused rather than converted."""
+    if not isinstance(a, np.ndarray) or a.dtype.kind not in "iu" or a.ndim != 2:
         kind = f"{a.dtype} array of {a.ndim} dimensions" if isinstance(a, np.ndarray) else type(a).__name__
-        raise _lib.RefusedInput(f"{what} must be a 2-D numpy uint32 array, not a {kind}")
-    if a.size and int(a.max()) >= P:
-        row, col = np.unravel_index(int(np.argmax(a >= P)), a.shape)
-        raise _lib.RefusedInput(
-            f"{what}: element [{row}, {col}] = {int(a[row, col])} is not canonical (must be below 2^31 - 1)")
-    return np.ascontiguousarray(a)
+        raise RefusedInput(f"{what} must be a 2-D numpy array of integers, not a {kind}")
+    return canonical(a, what)

@@ -1,43 +1,27 @@
 """Loading the shared library this package was built with, the C records that
-cross its interface, and the calls into it with their error report captured.
+cross its interface, and the calls into it.
 
-The library reports every failure on standard error (file descriptor 2)
-before it returns a non-zero code. `call` points descriptor 2 at a temporary
-file for the duration of one call, so that the report can become the text of
-the Python exception instead of being lost on the terminal.
+ctypes releases the GIL for the length of each call, so calls from several
+Python threads run side by side. A failing call leaves its code and report
+text in the calling thread's record (m31_last_error_message), which becomes
+the text of the Python exception; the library's printing to standard error
+is turned off, since the exception carries the same text.
 """
+from __future__ import annotations
+
 import ctypes
-import os
-import sys
-import tempfile
-import threading
 from pathlib import Path
+from typing import Any, Callable, NoReturn
+
+from ._errors import DeviceError, RefusedInput
 
 SUCCESS = 0
 ERROR_UNKNOWN = 999
 # Codes the runtime returns for arguments it refuses (invalid value,
-# invalid configuration such as a batch of no states).
+# invalid configuration).
 _REFUSED_CODES = {1, 9}
 _LIB_DIR = Path(__file__).resolve().parent / "lib"
 _LIB_NAME = "libm31_poseidon2.so"
-
-
-class Error(Exception):
-    """A failed library call: `code` is its result, `report` what it wrote to
-    standard error."""
-
-    def __init__(self, message, code=None, report=""):
-        super().__init__(message)
-        self.code = code
-        self.report = report
-
-
-class RefusedInput(Error, ValueError):
-    """The library (or this package, before calling it) refused an argument."""
-
-
-class DeviceError(Error, RuntimeError):
-    """The device failed (for instance out of memory); the arguments were valid."""
 
 
 class DeviceContext(ctypes.Structure):
@@ -82,7 +66,7 @@ class HostPermutation(ctypes.Structure):
     ]
 
 
-def _library_path():
+def _library_path() -> Path:
     # The wheel holds the library under its soname (symbolic links do not
     # survive a wheel); an installed tree also has the unversioned name.
     candidates = sorted(_LIB_DIR.glob(_LIB_NAME + "*"), key=lambda p: len(p.name))
@@ -91,7 +75,7 @@ def _library_path():
     return candidates[0]
 
 
-def _bind(path):
+def _bind(path: Path) -> ctypes.CDLL:
     lib = ctypes.CDLL(str(path))
     handle_out = ctypes.POINTER(ctypes.c_void_p)
     ctx = ctypes.POINTER(DeviceContext)
@@ -112,50 +96,39 @@ def _bind(path):
               lib.m31_poseidon2_delete_cuda, lib.m31_merkle_commit, lib.m31_merkle_root, lib.m31_merkle_open,
               lib.m31_merkle_verify, lib.m31_merkle_delete):
         f.restype = i32
+    lib.m31_last_error_code.argtypes = []
+    lib.m31_last_error_code.restype = i32
+    lib.m31_last_error_message.argtypes = []
+    lib.m31_last_error_message.restype = ctypes.c_char_p
+    lib.m31_set_error_printing.argtypes = [ctypes.c_int]
+    lib.m31_set_error_printing.restype = None
+    # The backend's streams.
+    stream_out = ctypes.POINTER(ctypes.c_void_p)
+    lib.m31_stream_create.argtypes = [stream_out]
+    lib.m31_stream_create.restype = i32
+    lib.m31_stream_destroy.argtypes = [ctypes.c_void_p]
+    lib.m31_stream_destroy.restype = i32
     return lib
 
 
 library_path = _library_path()
 lib = _bind(library_path)
+lib.m31_set_error_printing(0)
 
 # The caller's stream-handle variable of every context: NULL, the default
 # stream. It lives as long as the module, as the interface requires.
 _default_stream = ctypes.c_void_p(None)
 default_context = DeviceContext(ctypes.pointer(_default_stream), 0, None)
-# Host buffers, synchronous: the library stages the data and waits.
-default_config = SpongeConfig(default_context, 0, 0, 0)
-
-# Descriptor 2 is one per process: calls that capture it take turns.
-_capture_lock = threading.Lock()
 
 
-def call(function, *args):
-    """Calls `function` with descriptor 2 redirected; returns (code, report).
-
-    On success whatever was written meanwhile (by another thread, say) is
-    passed on to the real standard error, so nothing is swallowed."""
-    with _capture_lock, tempfile.TemporaryFile(mode="w+b") as capture:
-        sys.stderr.flush()
-        saved = os.dup(2)
-        try:
-            os.dup2(capture.fileno(), 2)
-            try:
-                code = function(*args)
-            finally:
-                os.dup2(saved, 2)
-        finally:
-            os.close(saved)
-        capture.seek(0)
-        report = capture.read().decode("utf-8", "replace")
+def call(what: str, function: Callable[..., int], *args: Any) -> None:
+    """Calls `function`; a failure raises, with the library's report as the message."""
+    code = function(*args)
     if code != SUCCESS:
-        return code, report
-    if report:
-        sys.stderr.write(report)
-        sys.stderr.flush()
-    return code, report
+        raise_for(code, lib.m31_last_error_message().decode("utf-8", "replace"), what)
 
 
-def raise_for(code, report, what):
+def raise_for(code: int, report: str, what: str) -> NoReturn:
     """Raises the exception for a failed call: RefusedInput when the library
     refused an argument, DeviceError otherwise."""
     text = report.strip()

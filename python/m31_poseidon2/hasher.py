@@ -1,12 +1,22 @@
 """The Poseidon2 hasher: a handle of the C interface with its lifetime tied to
 a Python object."""
+from __future__ import annotations
+
 import ctypes
+from typing import Any, Mapping, Optional, Union
 
 import numpy as np
+import numpy.typing as npt
 
-from . import _checks, _lib
+from . import _checks, _lib, _streams
 from ._checks import P
+from ._errors import RefusedInput
 from ._handle import Handle
+
+__all__ = ["Hasher", "P"]
+
+# The digest length of the tree layouts, and of hash_many unless told otherwise.
+DIGEST_LEN = 8
 
 
 class Hasher(Handle):
@@ -15,21 +25,28 @@ class Hasher(Handle):
     `Hasher(width, rate, mds, diffusion)` uses the built-in parameter set of
     `width` (2, 3, 4, 8, 12, 16, 20 or 24); `Hasher.from_params` takes
     explicit constants. The hasher holds its constants in the library until
-    `close()` (also called by `with` and when the object is collected)."""
+    `close()` (also called by `with` and when the object is collected).
+    Several threads may hash with one hasher at once; a `close()` meanwhile
+    waits for their calls to return, and later calls are refused."""
 
-    def __init__(self, width=16, rate=None, mds="standard", diffusion="standard"):
+    width: int
+    rate: int
+    _kind = "hasher"
+
+    def __init__(self, width: int = 16, rate: Optional[int] = None, mds: Union[str, int] = "standard",
+                 diffusion: Union[str, int] = "standard") -> None:
         self._handle = None
         width = _checks.count(width, "width")
         rate = width if rate is None else _checks.count(rate, "rate")
         handle = ctypes.c_void_p()
         mds = _checks.named(mds, _checks.MDS, "mds")
         diffusion = _checks.named(diffusion, _checks.DIFFUSION, "diffusion")
-        code, report = _lib.call(_lib.lib.m31_poseidon2_load_cuda, ctypes.byref(handle), width, rate, mds, diffusion,
-                                 ctypes.byref(_lib.default_context))
-        self._adopt(code, report, handle, width, rate, "Hasher")
+        _lib.call("Hasher", _lib.lib.m31_poseidon2_load_cuda, ctypes.byref(handle), width, rate, mds, diffusion,
+                  ctypes.byref(_lib.default_context))
+        self._adopt(handle, width, rate)
 
     @classmethod
-    def from_params(cls, params, rate=None):
+    def from_params(cls, params: Mapping[str, Any], rate: Optional[int] = None) -> "Hasher":
         """A hasher from explicit constants. `params` is a mapping with
         `width`, `alpha`, `internal_rounds`, `external_rounds`,
         `round_constants` (width * external_rounds + internal_rounds
@@ -41,47 +58,51 @@ class Hasher(Handle):
         p = _checks.read_params(params, "from_params")
         rate = p.width if rate is None else _checks.count(rate, "rate")
         handle = ctypes.c_void_p()
-        code, report = _lib.call(_lib.lib.m31_poseidon2_create_cuda, ctypes.byref(handle), p.width, rate, p.alpha,
-                                 p.internal_rounds, p.external_rounds, p.round_constants.ctypes.data,
-                                 p.diag.ctypes.data, p.mds, p.diffusion,
-                                 ctypes.byref(_lib.default_context))
-        self._adopt(code, report, handle, p.width, rate, "Hasher.from_params")
+        _lib.call("Hasher.from_params", _lib.lib.m31_poseidon2_create_cuda, ctypes.byref(handle), p.width, rate,
+                  p.alpha, p.internal_rounds, p.external_rounds, p.round_constants.ctypes.data, p.diag.ctypes.data,
+                  p.mds, p.diffusion, ctypes.byref(_lib.default_context))
+        self._adopt(handle, p.width, rate)
         return self
 
-    def _adopt(self, code, report, handle, width, rate, what):
-        if code != _lib.SUCCESS:
-            _lib.raise_for(code, report, what)
+    def _adopt(self, handle: ctypes.c_void_p, width: int, rate: int) -> None:
         self._handle = handle
         self.width = width
         self.rate = rate
 
-    def hash_many(self, a, output_len):
+    def hash_many(self, a: npt.NDArray[np.integer], output_len: Optional[int] = None) -> npt.NDArray[np.uint32]:
         """Hashes each row of `a` (n rows of input_len <= width canonical
-        elements, numpy uint32) into output_len elements: the row is zero-padded
-        to a state, permuted once, and the first output_len lanes are kept.
-        Returns a new (n, output_len) uint32 array.
+        elements, a 2-D numpy array of any integer dtype) into output_len
+        elements: the row is zero-padded to a state, permuted once, and the
+        first output_len lanes are kept. Returns a new (n, output_len) uint32
+        array; n = 0 gives an empty one.
 
-        A C-contiguous array is handed to the library as it is; a strided one
-        (a slice) is copied once into contiguous memory first. Any other dtype,
-        or a shape that is not 2-D, is refused rather than converted, so no
-        value is silently wrapped."""
-        if self._handle is None:
-            raise _lib.RefusedInput("hash_many: the hasher is closed")
+        `output_len` defaults to 8, the digest length of the tree layouts, or
+        to the width where that is smaller (widths 2, 3 and 4).
+
+        A C-contiguous uint32 array is handed to the library as it is; any
+        other (a slice, another integer dtype) is range-checked and copied
+        once. Other dtypes, lists and shapes that are not 2-D are refused."""
+        with self._using("hash_many") as handle:
+            return self._hash_many(handle, a, output_len)
+
+    def _hash_many(self, handle: ctypes.c_void_p, a: Any, output_len: Optional[int]) -> npt.NDArray[np.uint32]:
         a = _checks.matrix(a, "hash_many: the input")
         n, input_len = a.shape
+        output_len = min(DIGEST_LEN, self.width) if output_len is None else _checks.count(output_len, "output_len")
+        if input_len > self.width or output_len > self.width:
+            raise RefusedInput(f"hash_many: input_len {input_len} and output_len {output_len} must not exceed the "
+                               f"width {self.width}")
         if n > _checks.U32_MAX:
-            raise _lib.RefusedInput(f"hash_many: {n} rows exceed the largest batch of 2^32 - 1")
-        output_len = _checks.count(output_len, "output_len")
+            raise RefusedInput(f"hash_many: {n} rows exceed the largest batch of 2^32 - 1")
         out = np.empty((n, output_len), dtype=np.uint32)
-        code, report = _lib.call(_lib.lib.m31_poseidon2_hash_many_cuda, self._handle, a.ctypes.data, out.ctypes.data,
-                                 n, input_len, output_len, ctypes.byref(_lib.default_config))
-        if code != _lib.SUCCESS:
-            _lib.raise_for(code, report, "hash_many")
+        if n:
+            _lib.call("hash_many", _lib.lib.m31_poseidon2_hash_many_cuda, handle, a.ctypes.data,
+                      out.ctypes.data, n, input_len, output_len, ctypes.byref(_streams.config()))
         return out
 
-    def _release(self, handle):
+    def _release(self, handle: ctypes.c_void_p) -> None:
         _lib.lib.m31_poseidon2_delete_cuda(handle)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "closed" if self._handle is None else f"width={self.width}, rate={self.rate}"
         return f"<m31_poseidon2.Hasher {state}>"

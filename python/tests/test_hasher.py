@@ -1,6 +1,13 @@
 """The Python package against the known answers of tests/vectors, the
-properties of a batch, its refusals and the hasher's lifecycle."""
+properties of a batch, the conversion of its input, its refusals, the
+exceptions, the version and the hasher's lifecycle."""
+import ctypes
 import json
+import os
+import re
+import subprocess
+import sys
+import tracemalloc
 from pathlib import Path
 
 import numpy as np
@@ -9,8 +16,20 @@ import pytest
 import m31_poseidon2
 from m31_poseidon2 import P, Hasher
 
-VECTORS = Path(__file__).resolve().parents[2] / "tests" / "vectors"
-WIDTHS = [2, 3, 4, 8, 12, 16, 20, 24]
+ROOT = Path(__file__).resolve().parents[2]
+VECTORS = ROOT / "tests" / "vectors"
+
+
+def supported_widths():
+    """The library's own list of widths."""
+    function = m31_poseidon2._lib.lib.m31_poseidon2_supported_widths
+    function.argtypes = [ctypes.POINTER(ctypes.POINTER(ctypes.c_uint32))]
+    function.restype = ctypes.c_uint32
+    widths = ctypes.POINTER(ctypes.c_uint32)()
+    return widths[:function(ctypes.byref(widths))]
+
+
+WIDTHS = supported_widths()
 
 
 def counting(n, width):
@@ -53,6 +72,8 @@ def test_digests_are_prefixes_of_the_zero_padded_permutation(width):
         np.testing.assert_array_equal(short, full)
         for k in (0, 1, width - 1):
             np.testing.assert_array_equal(h.hash_many(rows, k), full[:, :k])
+        # Without output_len: 8 elements, or the whole state of a narrower width.
+        np.testing.assert_array_equal(h.hash_many(rows), full[:, :min(8, width)])
 
 
 # The alternate internal layer computes the same layer as the standard one.
@@ -79,14 +100,55 @@ def test_large_batch(hasher16):
     np.testing.assert_array_equal(digests[-3:], hasher16.hash_many(np.ascontiguousarray(tail), 2))
 
 
+def test_an_empty_batch_gives_an_empty_array(hasher16):
+    for output_len, shape in ((None, (0, 8)), (3, (0, 3))):
+        out = hasher16.hash_many(np.zeros((0, 16), np.uint32), output_len)
+        assert out.shape == shape and out.dtype == np.uint32
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.int64, np.uint64, ">u4"])
+def test_other_integer_dtypes_hash_as_uint32(hasher16, dtype):
+    rows = np.random.default_rng(7).integers(0, 128, size=(50, 16), dtype=np.uint32)
+    np.testing.assert_array_equal(hasher16.hash_many(rows.astype(dtype)), hasher16.hash_many(rows))
+
+
+# How an input reaches the library: as it is, or through one uint32 copy.
+@pytest.mark.parametrize("make, copies", [
+    (lambda a: a, 0),
+    (lambda a: a.astype(np.int64), 1),
+    (np.asfortranarray, 1),
+    (lambda a: np.repeat(a, 2, axis=1)[:, ::2], 1),
+], ids=["uint32", "int64", "Fortran order", "strided"])
+def test_the_input_is_copied_at_most_once(hasher16, make, copies):
+    rows = make(counting(1 << 16, 16))
+    size = rows.shape[0] * rows.shape[1] * 4
+    tracemalloc.start()
+    try:
+        out = hasher16.hash_many(rows, 1)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert copies * size <= peak - out.nbytes < copies * size + size // 4
+    np.testing.assert_array_equal(out[:1024, 0], bench_reference())
+
+
+def _masked_invalid():
+    return np.ma.array(np.full((1, 4), 0xFFFFFFFF, np.uint32), mask=[[True, False, False, False]])
+
+
 BATCH_REFUSALS = [
     # (input, output_len, the message or the library's report in the exception)
     (counting(2, 17), 1, "input_len 17 and output_len 1 must not exceed the width 16"),
     (counting(2, 16), 17, "input_len 16 and output_len 17 must not exceed the width 16"),
-    (np.zeros((0, 16), np.uint32), 1, "invalid configuration argument"),
+    (np.zeros((0, 16), np.uint32), 17, "input_len 16 and output_len 17 must not exceed the width 16"),
     (np.array([[1, 2], [3, P]], np.uint32), 1, "element [1, 1] = 2147483647 is not canonical"),
     (np.full((1, 4), 0xFFFFFFFF, np.uint32), 1, "element [0, 0] = 4294967295 is not canonical"),
-    (counting(2, 16).astype(np.int64), 1, "must be a 2-D numpy uint32 array, not a int64 array"),
+    (np.array([[5, -1]], np.int64), 1, "element [0, 1] = -1 is not canonical"),
+    (np.array([[5, 2**40]], np.int64), 1, "element [0, 1] = 1099511627776 is not canonical"),
+    # The hidden cell is passed on too, so it is checked.
+    (_masked_invalid(), 1, "element [0, 0] = 4294967295 is not canonical"),
+    (counting(2, 16).astype(np.float64), 1, "must be a 2-D numpy array of integers, not a float64 array"),
+    (counting(2, 16).astype(bool), 1, "must be a 2-D numpy array of integers, not a bool array"),
     (np.arange(16, dtype=np.uint32), 1, "not a uint32 array of 1 dimensions"),
     ([[1, 2, 3]], 1, "not a list"),
     (counting(2, 16), -1, "output_len must be an integer"),
@@ -95,7 +157,7 @@ BATCH_REFUSALS = [
 
 @pytest.mark.parametrize("rows, output_len, message", BATCH_REFUSALS)
 def test_refused_batches_raise_value_error_with_the_message(hasher16, rows, output_len, message, capfd):
-    with pytest.raises(ValueError, match=message.replace("[", r"\[").replace("]", r"\]")):
+    with pytest.raises(ValueError, match=re.escape(message)):
         hasher16.hash_many(rows, output_len)
     # The library's report went into the exception, not to the terminal.
     assert capfd.readouterr().err == ""
@@ -108,7 +170,7 @@ def params16(**changes):
 
 
 CONSTRUCTION_REFUSALS = [
-    (lambda: Hasher(width=5), "#width must be one of [2, 3, 4, 8, 12, 16, 20, 24]"),
+    (lambda: Hasher(width=5), "#width must be one of [" + ", ".join(map(str, WIDTHS)) + "]"),
     (lambda: Hasher(width=16, rate=17), "Input rate can not be bigger than preimage max length"),
     (lambda: Hasher(width=16, mds="wide"), "mds must be one of"),
     (lambda: Hasher(width=16, diffusion=2), "diffusion must be one of"),
@@ -126,11 +188,45 @@ def test_refused_constructions_raise_value_error_with_the_message(build, message
         build()
 
 
-def test_library_refusals_carry_code_and_report():
+def test_library_refusals_carry_code_and_report(capfd):
     with pytest.raises(m31_poseidon2.RefusedInput) as refused:
         Hasher(width=5)
     assert refused.value.code == 999
     assert refused.value.report.startswith("Invalid argument : by: init_poseidon2_constants at: ")
+    assert refused.value.report.endswith(" error: init_poseidon2_constants: #width must be one of "
+                                         "[2, 3, 4, 8, 12, 16, 20, 24]\n")
+    assert refused.value.report.strip() in str(refused.value)
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("name, bases", [
+    ("Error", (Exception,)), ("RefusedInput", (m31_poseidon2.Error, ValueError)),
+    ("DeviceError", (m31_poseidon2.Error, RuntimeError))])
+def test_exceptions_are_the_packages_own(name, bases):
+    cls = getattr(m31_poseidon2, name)
+    assert f"{cls.__module__}.{cls.__qualname__}" == f"m31_poseidon2.{name}"
+    assert all(issubclass(cls, base) for base in bases)
+
+
+def test_version_is_the_librarys():
+    cmake = (ROOT / "CMakeLists.txt").read_text()
+    assert m31_poseidon2.__version__ == re.search(r"project\(m31_poseidon2 VERSION ([0-9.]+)", cmake).group(1)
+
+
+# Before, a bad M31_SIMD ended the interpreter with status 1 and no message.
+def test_a_bad_simd_path_raises_and_the_interpreter_goes_on():
+    script = ("import numpy as np, m31_poseidon2\n"
+              "try:\n"
+              "    with m31_poseidon2.Hasher(16) as h:\n"
+              "        h.hash_many(np.zeros((1, 16), np.uint32))\n"
+              "except m31_poseidon2.Error as e:\n"
+              "    print('raised:', e)\n"
+              "print('still running')\n")
+    run = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, M31_SIMD="sse9"),
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert "raised:" in run.stdout and "M31_SIMD=sse9" in run.stdout, run.stdout
+    assert run.stdout.endswith("still running\n")
 
 
 def test_a_closed_hasher_refuses_work_and_closes_once():

@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from m31_poseidon2 import P, Hasher, Tree, verify
+from m31_poseidon2 import P, Hasher, RefusedInput, Tree, verify
 
 VECTORS = Path(__file__).resolve().parents[2] / "tests" / "vectors"
 MMCS = json.loads((VECTORS / "plonky3_mmcs_w16.json").read_text())
@@ -42,11 +42,11 @@ def test_plonky3_roots_and_openings(plonky3_hasher, case):
         for want, (rows, siblings) in zip(expected, openings):
             assert [r.tolist() for r in rows] == want["opened_rows"]
             assert siblings.shape == (tree.depth, 8) and siblings.tolist() == want["siblings"]
-            assert verify(tree.root, want["index"], rows, siblings, tree.shapes, params=PARAMS)
+            assert verify(tree.root, want["index"], rows, siblings, tree.shapes, params=PARAMS, layout="plonky3")
         # The vectors' own lists verify as well.
         for want in expected:
             assert verify(case["root"], want["index"], want["opened_rows"], want["siblings"], tree.shapes,
-                          params=PARAMS)
+                          params=PARAMS, layout="plonky3")
 
 
 def native_matrices():
@@ -94,11 +94,11 @@ TAMPERINGS = [
 @pytest.mark.parametrize("change, tamper", TAMPERINGS, ids=[t[0] for t in TAMPERINGS])
 def test_a_changed_opening_is_rejected(plonky3_hasher, change, tamper):
     case = next(c for c in MMCS["cases"] if c["name"] == "f")  # 100x8, 50x3, 7x2
-    with Tree.commit(case_matrices(case), hasher=plonky3_hasher) as tree:
+    with Tree.commit(case_matrices(case), hasher=plonky3_hasher, layout="plonky3") as tree:
         index = 37
         rows, siblings = tree.open(index)
-        assert verify(tree.root, index, rows, siblings, tree.shapes, params=PARAMS)
-        assert not verify(tree.root, *tamper(index, rows, siblings), tree.shapes, params=PARAMS)
+        assert verify(tree.root, index, rows, siblings, tree.shapes, params=PARAMS, layout="plonky3")
+        assert not verify(tree.root, *tamper(index, rows, siblings), tree.shapes, params=PARAMS, layout="plonky3")
 
 
 @pytest.mark.parametrize("change, tamper", TAMPERINGS[:5], ids=[t[0] for t in TAMPERINGS[:5]])
@@ -108,15 +108,26 @@ def test_a_changed_native_opening_is_rejected(change, tamper):
         assert not verify(tree.root, *tamper(6, rows, siblings), tree.shapes, **NATIVE)
 
 
-def test_default_hasher_is_the_builtin_width_16_set_of_rate_8():
+@pytest.mark.parametrize("layout", ["plonky3", "native"])
+def test_default_hasher_is_the_builtin_width_16_set_of_rate_8(layout):
     matrices = [matrix(0, 8, 4)]
-    with Hasher(width=16, rate=8) as h, Tree.commit(matrices, hasher=h) as given:
+    with Hasher(width=16, rate=8) as h, Tree.commit(matrices, hasher=h, layout=layout) as given:
         expected = given.root
-    with Tree.commit(matrices) as tree:
+    with Tree.commit(matrices, layout=layout) as tree:
         np.testing.assert_array_equal(tree.root, expected)
         rows, siblings = tree.open(3)
-        assert verify(tree.root, 3, rows, siblings, tree.shapes)
-        assert not verify(tree.root, 3, rows, siblings, tree.shapes, params=PARAMS)
+        assert verify(tree.root, 3, rows, siblings, tree.shapes, layout=layout)
+        assert not verify(tree.root, 3, rows, siblings, tree.shapes, params=PARAMS, layout=layout)
+
+
+# Each layout gives other roots: there is no default, for commit and verify alike.
+def test_the_layout_must_be_given():
+    with pytest.raises(ValueError, match=re.escape("Tree.commit: give the layout, one of ['native', 'plonky3']")):
+        Tree.commit([matrix(0, 8, 4)])
+    with Tree.commit([matrix(0, 8, 4)], layout="native") as tree:
+        rows, siblings = tree.open(3)
+        with pytest.raises(ValueError, match="verify: give the layout"):
+            verify(tree.root, 3, rows, siblings, tree.shapes)
 
 
 COMMIT_REFUSALS = [
@@ -125,9 +136,10 @@ COMMIT_REFUSALS = [
      "matrix 1 has height 3: the plonky3 layout takes only heights ceil(8 / 2^s)"),
     ([matrix(0, 5, 4)], {"layout": "native"}, "matrix 0 has height 5: the native layout takes heights that are powers"),
     ([matrix(0, 4, 4), np.full((2, 3), P, np.uint32)], {}, "matrix 1: element [0, 0] = 2147483647 is not canonical"),
-    ([matrix(0, 4, 4).astype(np.int64)], {}, "matrix 0 must be a 2-D numpy uint32 array, not a int64 array"),
-    ([np.arange(4, dtype=np.uint32)], {}, "matrix 0 must be a 2-D numpy uint32 array, not a uint32 array of 1"),
-    ([[[1, 2], [3, 4]]], {}, "matrix 0 must be a 2-D numpy uint32 array, not a list"),
+    ([matrix(0, 4, 4).astype(np.float32)], {}, "matrix 0 must be a 2-D numpy array of integers, not a float32 array"),
+    ([np.arange(4, dtype=np.uint32)], {}, "matrix 0 must be a 2-D numpy array of integers, not a uint32 array of 1"),
+    ([[[1, 2], [3, 4]]], {}, "matrix 0 must be a 2-D numpy array of integers, not a list"),
+    ([np.ma.array(matrix(0, 4, 4) | np.uint32(1 << 31), mask=True)], {}, "matrix 0: element [0, 0] = 2147483648"),
     ([], {}, "a commitment needs at least one matrix"),
     ([matrix(0, 4, 4)], {"digest_len": 4}, "the plonky3 layout needs a width-16 hasher of rate 8 and digests of 8"),
     ([matrix(0, 4, 4)], {"layout": "binary"}, "layout must be one of"),
@@ -138,17 +150,17 @@ COMMIT_REFUSALS = [
 @pytest.mark.parametrize("matrices, kwargs, message", COMMIT_REFUSALS)
 def test_refused_commits_raise_value_error_with_the_message(matrices, kwargs, message, capfd):
     with pytest.raises(ValueError, match=re.escape(message)):
-        Tree.commit(matrices, **kwargs)
+        Tree.commit(matrices, **{"layout": "plonky3", **kwargs})
     assert capfd.readouterr().err == ""
 
 
 def test_hasher_the_layout_cannot_use_is_refused():
     with Hasher(width=16) as rate16, pytest.raises(ValueError, match="width-16 hasher of rate 8.*rate 16"):
-        Tree.commit([matrix(0, 4, 4)], hasher=rate16)
+        Tree.commit([matrix(0, 4, 4)], hasher=rate16, layout="plonky3")
 
 
 def test_refused_openings_and_verifications(capfd):
-    with Tree.commit([matrix(0, 8, 4)]) as tree:
+    with Tree.commit([matrix(0, 8, 4)], layout="plonky3") as tree:
         with pytest.raises(ValueError, match="index 8 is past the last leaf 7"):
             tree.open(8)
         with pytest.raises(ValueError, match="index must be an integer"):
@@ -157,25 +169,26 @@ def test_refused_openings_and_verifications(capfd):
         # Refused shapes or parameters raise whether or not the opening fits them.
         for opened in (rows, []):
             with pytest.raises(ValueError, match="matrix 1 has height 3: the plonky3 layout"):
-                verify(tree.root, 0, opened, siblings, [(8, 4), (3, 1)])
+                verify(tree.root, 0, opened, siblings, [(8, 4), (3, 1)], layout="plonky3")
             with pytest.raises(ValueError, match="width 5 is not one of"):
-                verify(tree.root, 0, opened, siblings, tree.shapes, width=5)
+                verify(tree.root, 0, opened, siblings, tree.shapes, width=5, layout="plonky3")
         with pytest.raises(ValueError, match="round_constants must hold 142"):
-            verify(tree.root, 0, rows, siblings, tree.shapes, params=dict(PARAMS, round_constants=[1]))
+            verify(tree.root, 0, rows, siblings, tree.shapes, params=dict(PARAMS, round_constants=[1]),
+                   layout="plonky3")
     assert capfd.readouterr().err == ""
 
 
 def test_tree_owns_its_data_and_closes_once():
     matrices = [matrix(0, 8, 4)]
     with Hasher.from_params(PARAMS, rate=8) as h:
-        tree = Tree.commit(matrices, hasher=h)
+        tree = Tree.commit(matrices, hasher=h, layout="plonky3")
         root = tree.root
     # Neither the hasher nor the caller's array is read after the commit.
     original = matrices[0][5].copy()
     matrices[0][:] = 0
     rows, siblings = tree.open(5)
     np.testing.assert_array_equal(rows[0], original)
-    assert verify(root, 5, rows, siblings, tree.shapes, params=PARAMS)
+    assert verify(root, 5, rows, siblings, tree.shapes, params=PARAMS, layout="plonky3")
     tree.root[:] = 0  # a copy
     tree.close()
     tree.close()
@@ -186,4 +199,37 @@ def test_tree_owns_its_data_and_closes_once():
     with pytest.raises(TypeError, match="Tree.commit"):
         Tree()
     with pytest.raises(ValueError, match="the hasher is closed"):
-        Tree.commit(matrices, hasher=h)
+        Tree.commit(matrices, hasher=h, layout="plonky3")
+
+
+# (the call, given a tree and one of its openings, and the argument the refusal names)
+WRONG_ARGUMENTS = [
+    (lambda t, rows, s: verify(t.root, 0, None, s, t.shapes, layout="native"), "verify: opened_rows must be a sequence"),
+    (lambda t, rows, s: verify(t.root, 0, 7, s, t.shapes, layout="native"), "verify: opened_rows must be a sequence"),
+    (lambda t, rows, s: verify(t.root, 0, [None], s, t.shapes, layout="native"), "verify: opened row 0 must be an"),
+    (lambda t, rows, s: verify(None, 0, rows, s, t.shapes, layout="native"), "verify: root must be an array"),
+    (lambda t, rows, s: verify(t.root, 0, rows, "abc", t.shapes, layout="native"), "verify: siblings must be an"),
+    (lambda t, rows, s: verify(t.root, None, rows, s, t.shapes, layout="native"), "index must be an integer"),
+    (lambda t, rows, s: verify(t.root, 0, rows, s, None, layout="native"), "verify: shapes must be (height, width)"),
+    (lambda t, rows, s: verify(t.root, 0, rows, s, [8], layout="native"), "verify: shapes must be (height, width)"),
+    (lambda t, rows, s: verify(t.root, 0, rows, s, t.shapes, params=[1], layout="native"),
+     "verify: the parameters must be a mapping, not a list"),
+    # Sizes that wrap past 2^64 in the library's arithmetic, whether or not the opening fits.
+    (lambda t, rows, s: verify(t.root, 0, rows, s, [(2**62, 4)], layout="plonky3"),
+     "verify: shapes: matrix 0 of height 4611686018427387904 and width 4 has more than 2^64 - 1 bytes"),
+    (lambda t, rows, s: verify(t.root, 0, [], s, [(8, 2**63)], layout="native"),
+     "verify: shapes: matrix 0 of height 8 and width 9223372036854775808 has more than"),
+    (lambda t, rows, s: verify(t.root, 0, [], s, [(1, 2**61), (1, 2**61)], layout="native"),
+     "verify: shapes: the widths add up to rows of more than 2^64 - 1 bytes"),
+    (lambda t, rows, s: t.open_many(None), "Tree.open_many: indices must be a sequence, not a NoneType"),
+    (lambda t, rows, s: Tree.commit(None, layout="native"), "Tree.commit: matrices must be a sequence, not a NoneType"),
+    (lambda t, rows, s: Hasher.from_params(None), "from_params: the parameters must be a mapping, not a NoneType"),
+]
+
+
+@pytest.mark.parametrize("call, message", WRONG_ARGUMENTS, ids=[m for _, m in WRONG_ARGUMENTS])
+def test_wrong_arguments_raise_the_packages_refusal_naming_them(call, message):
+    with Tree.commit([matrix(0, 8, 4)], layout="native") as tree:
+        rows, siblings = tree.open(0)
+        with pytest.raises(RefusedInput, match=re.escape(message)):
+            call(tree, rows, siblings)

@@ -2,6 +2,7 @@
 // functions: pointers checked before they are read, no C++ exception across
 // (each becomes 999 after its report), no failure left pending.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -9,11 +10,45 @@
 #include "m31_poseidon2/m31_poseidon2.h"
 #include "merkle/tree.h"
 #include "../poseidon2/c_boundary.h"
+#include "c_tree.h"
 
 namespace {
 
 using m31::M31;
 using merkle::Tree;
+
+// Calls on one tree must not overlap, and a tree must not be deleted during
+// one. Builds with assertions (NDEBUG not defined) mark the tree while a call
+// runs on it and refuse what would overlap, instead of running on a tree that
+// another thread changes or frees.
+#ifdef NDEBUG
+constexpr bool kMarkCalls = false;
+#else
+constexpr bool kMarkCalls = true;
+#endif
+
+constexpr const char* kInUse =
+    "Invalid tree: another call is using it (calls on one tree must not overlap, nor a delete any call)";
+
+// Marks `handle` busy while it lives; refuses a call while another one has
+// marked it (and leaves the mark alone, so a refused call never makes a third
+// one look overlapping).
+class CallOnTree {
+ public:
+  CallOnTree(m31_merkle_tree& handle, const char* function) : handle_(handle) {
+    bool idle = false;
+    if (kMarkCalls && !handle.busy.compare_exchange_strong(idle, true, std::memory_order_acquire))
+      argument_error(kInUse, function, M31_HERE);
+  }
+  ~CallOnTree() {
+    if (kMarkCalls) handle_.busy.store(false, std::memory_order_release);
+  }
+  CallOnTree(const CallOnTree&) = delete;
+  CallOnTree& operator=(const CallOnTree&) = delete;
+
+ private:
+  m31_merkle_tree& handle_;
+};
 
 static_assert(sizeof(m31_matrix) == sizeof(matrix::Matrix<M31>) && offsetof(m31_matrix, width) == 8 &&
                   offsetof(m31_matrix, height) == 16,
@@ -68,12 +103,12 @@ M31_API int32_t m31_merkle_commit(m31_merkle_tree** tree_out, const m31_poseidon
     c_boundary::require(hasher, "hasher", function, M31_HERE);
     if (number_of_matrices != 0) c_boundary::require(matrices, "matrices", function, M31_HERE);
     const device_context::DeviceContext context = c_boundary::to_context(ctx, "ctx", "ctx->stream", function, M31_HERE);
-    auto tree = std::make_unique<Tree>(*reinterpret_cast<const poseidon2::Poseidon2<M31>*>(hasher),
-                                       merkle::Layout(layout), digest_len);
+    auto handle = std::make_unique<m31_merkle_tree>(*reinterpret_cast<const poseidon2::Poseidon2<M31>*>(hasher),
+                                                    merkle::Layout(layout), digest_len);
     const auto* records = reinterpret_cast<const matrix::Matrix<M31>*>(matrices);
     const cudaError_t status =
-        tree->commit(std::vector<matrix::Matrix<M31>>(records, records + number_of_matrices), context);
-    if (status == cudaSuccess) *tree_out = reinterpret_cast<m31_merkle_tree*>(tree.release());
+        handle->tree.commit(std::vector<matrix::Matrix<M31>>(records, records + number_of_matrices), context);
+    if (status == cudaSuccess) *tree_out = handle.release();
     return status;
   });
 }
@@ -82,8 +117,9 @@ M31_API int32_t m31_merkle_root(m31_merkle_tree* tree, uint32_t* root) {
   const char* const function = "m31_merkle_root";
   return c_boundary::call(function, [&]() -> int32_t {
     c_boundary::require(tree, "tree", function, M31_HERE);
+    const CallOnTree call(*tree, function);
     c_boundary::require(root, "root", function, M31_HERE);
-    return reinterpret_cast<Tree*>(tree)->root(reinterpret_cast<M31*>(root));
+    return tree->tree.root(reinterpret_cast<M31*>(root));
   });
 }
 
@@ -92,8 +128,9 @@ M31_API int32_t m31_merkle_open(m31_merkle_tree* tree, const uint64_t* indices, 
   const char* const function = "m31_merkle_open";
   return c_boundary::call(function, [&]() -> int32_t {
     c_boundary::require(tree, "tree", function, M31_HERE);
+    const CallOnTree call(*tree, function);
     if (number_of_indices != 0) c_boundary::require(indices, "indices", function, M31_HERE);
-    Tree& t = *reinterpret_cast<Tree*>(tree);
+    Tree& t = tree->tree;
     std::vector<merkle::Opening> openings;
     const cudaError_t status = t.open(std::vector<uint64_t>(indices, indices + number_of_indices), openings);
     if (status != cudaSuccess) return status;
@@ -147,10 +184,15 @@ M31_API int32_t m31_merkle_verify(const m31_host_permutation* permutation, int32
 }
 
 M31_API int32_t m31_merkle_delete(m31_merkle_tree* tree) {
-  // The destructor waits, reports release failures itself and never throws.
-  delete reinterpret_cast<Tree*>(tree);
-  (void)cudaGetLastError();
-  return cudaSuccess;
+  const char* const function = "m31_merkle_delete";
+  return c_boundary::call(function, [&]() -> int32_t {
+    if (tree == nullptr) return cudaSuccess;
+    // A tree another call is using stays: freeing it would pull it from under that call.
+    if (kMarkCalls && tree->busy.load(std::memory_order_acquire)) argument_error(kInUse, function, M31_HERE);
+    // Deleted however the release ends; a failed step has been reported.
+    const std::unique_ptr<m31_merkle_tree> handle(tree);
+    return handle->tree.release();
+  });
 }
 
 }  // extern "C"

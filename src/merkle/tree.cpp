@@ -7,16 +7,12 @@
 #include "gpu-utils/error.h"
 #include "gpu-utils/owned_streams.h"
 #include "hash/hash.h"
+#include "merkle/layer_step.h"
 #include "poseidon2/kernels/launch_geometry.h"
 
 namespace merkle {
 
 namespace {
-
-// The padding digest of an odd layer, copied in after the layer's kernel.
-// Static, so the queued copy may read it whenever it runs. 12 elements: the
-// longest digest a width-24 state takes.
-constexpr uint32_t kZeroDigest[12] = {};
 
 // The forms of root and open that return host data have no status to carry
 // a failure in: it is raised with its code (already reported by its check).
@@ -31,11 +27,13 @@ Tree::Tree(const poseidon2::Poseidon2<M31>& hasher, Layout layout, uint32_t dige
   check_parameters(layout, hasher.width, hasher.rate, digest_len, "Tree");
 }
 
-Tree::~Tree() {
+Tree::~Tree() { discard(); }
+
+void Tree::discard() noexcept {
   try {
-    release();
+    (void)release();
   } catch (const KovrelError&) {
-    // A sticky failure was reported by the check; a destructor must not end the process for it.
+    // A sticky failure was reported by the check; it must not end the process from here.
   }
 }
 
@@ -66,30 +64,54 @@ cudaError_t Tree::queue_or_drain(Queue&& queue) {
   return status;
 }
 
-void Tree::release() {
+cudaError_t Tree::queue_or_drain_fn(const std::function<cudaError_t()>& queue) { return queue_or_drain(queue); }
+
+cudaError_t Tree::release() {
   committed_ = false;
+  plan_ = Plan{};
+  cudaError_t status = cudaSuccess;
   // The queued copies may still read records_ and the caller's host matrices.
+  // A device synchronisation waits for them without the commit's stream,
+  // which the caller may have destroyed after synchronising it.
   if (in_flight_) {
     in_flight_ = false;
-    (void)checked(cudaStreamSynchronize(stream_), "cudaStreamSynchronize(stream)", M31_HERE);
+    status = checked(cudaDeviceSynchronize(), "cudaDeviceSynchronize()", M31_HERE);
   }
-  for (void* p : owned_) (void)checked(cudaFreeAsync(p, stream_), "cudaFreeAsync(p, stream)", M31_HERE);
+  // Nothing queued uses the buffers any more: they are released on the
+  // default stream, which always exists.
+  for (void* p : owned_) {
+    const cudaError_t freed = checked(cudaFreeAsync(p, nullptr), "cudaFreeAsync(p, 0)", M31_HERE);
+    if (status == cudaSuccess) status = freed;
+  }
   owned_.clear();
   records_.clear();
   values_.clear();
   d_layers_ = nullptr;
+  return status;
 }
 
 cudaError_t Tree::commit(const std::vector<matrix::Matrix<M31>>& matrices, const device_context::DeviceContext& ctx) {
+  // The previous commitment goes first, so a commit that fails in any way
+  // (refused, or failing in the runtime) leaves the tree empty.
+  if (const cudaError_t failed = release()) return failed;
   std::vector<MatrixShape> shapes;
   for (const matrix::Matrix<M31>& m : matrices) shapes.push_back({m.width, m.height});
-  Plan plan = make_plan(shapes, layout_, hasher_.width, hasher_.rate, digest_len_, "commit");
-  release();
-  plan_ = std::move(plan);
+  plan_ = make_plan(shapes, layout_, hasher_.width, hasher_.rate, digest_len_, "commit");
   stream_ = ctx.stream;
   // A commit that stops early may have queued copies that read the caller's
   // host matrices; they must be done before the caller sees the outcome.
-  return queue_or_drain([&] { return enqueue(matrices, ctx); });
+  cudaError_t status;
+  try {
+    status = queue_or_drain([&] { return enqueue(matrices, ctx); });
+  } catch (...) {
+    discard();
+    throw;
+  }
+  if (status == cudaSuccess)
+    committed_ = true;
+  else
+    discard();
+  return status;
 }
 
 cudaError_t Tree::enqueue(const std::vector<matrix::Matrix<M31>>& matrices, const device_context::DeviceContext& ctx) {
@@ -99,9 +121,11 @@ cudaError_t Tree::enqueue(const std::vector<matrix::Matrix<M31>>& matrices, cons
   in_flight_ = true;
 
   // Host matrices go to buffers of their own; device ones are read in place.
+  // ctx.device_id selects nothing: the work runs on the calling thread's
+  // current device, as hash_many's does.
   std::vector<bool> staged(matrices.size(), false);
   for (size_t m = 0; m < matrices.size(); ++m)
-    staged[m] = matrices[m].width != 0 && device_context::is_host_ptr(matrices[m].values, int(ctx.device_id));
+    staged[m] = matrices[m].width != 0 && device_context::get_cuda_device(matrices[m].values) < 0;
   // Host leaf rows of at least two chunks, with the work on the legacy
   // default stream, are copied and hashed chunk by chunk over two streams of
   // the commit's own (enqueue_leaf_chunks), so that copies overlap kernels:
@@ -121,7 +145,7 @@ cudaError_t Tree::enqueue(const std::vector<matrix::Matrix<M31>>& matrices, cons
   for (size_t m = 0; m < matrices.size(); ++m) {
     const M31* values = matrices[m].values;
     if (staged[m]) {
-      const uint64_t bytes = matrices[m].width * matrices[m].height * sizeof(M31);
+      const uint64_t bytes = matrices[m].width * matrices[m].height * sizeof(M31);  // fits: the plan checked it
       void* buffer = nullptr;
       if (const cudaError_t failed =
               checked(cudaMallocAsync(&buffer, bytes, stream_), "cudaMallocAsync(&staged, bytes, stream)", M31_HERE))
@@ -179,47 +203,24 @@ cudaError_t Tree::enqueue(const std::vector<matrix::Matrix<M31>>& matrices, cons
 
   for (size_t j = 0; j < plan_.layers.size(); ++j) {
     const Layer& layer = plan_.layers[j];
-    M31* const next = d_layers_ + layer.offset;
-    const matrix::Matrix<M31>* const set = records + first_record[j];
-    const uint32_t count = uint32_t(layer.matrices.size());
     if (j == 0 && rows_per_chunk != 0) {
       if (const cudaError_t failed =
               enqueue_leaf_chunks(matrices, staged, records + chunk_records, rows_per_chunk, ctx))
         return failed;
-    } else if (j == 0) {
-      if (const cudaError_t failed = checked(hasher_.hash_2d(set, next, count, d, layer.nodes, ctx),
-                                             "hash_2d(leaf matrices, leaves, count, d, nodes, ctx)", M31_HERE))
-        return failed;
-    } else if (layer.injects) {
-      if (const cudaError_t failed =
-              checked(hasher_.compress_and_inject(set, count, layer.nodes, d_layers_ + plan_.layers[j - 1].offset, next,
-                                                  d, ctx),
-                      "compress_and_inject(matrices, count, nodes, prev, next, d, ctx)", M31_HERE))
-        return failed;
-    } else {
-      // Pure compression: each pair of adjacent children is one record of 2d
-      // elements, permuted once from a zero state, first d lanes kept.
-      if (const cudaError_t failed = checked(hasher_.run_hash_many_kernel(d_layers_ + plan_.layers[j - 1].offset, next,
-                                                                          uint32_t(layer.nodes), 2 * d, d, ctx),
-                                             "run_hash_many_kernel(prev, next, nodes, 2 * d, d, ctx)", M31_HERE))
-        return failed;
+      continue;
     }
-    if (layer.padded) {
-      if (const cudaError_t failed = checked(
-              cudaMemcpyAsync(next + layer.nodes * d, kZeroDigest, d * sizeof(M31), cudaMemcpyHostToDevice, stream_),
-              "cudaMemcpyAsync(next + nodes * d, zero digest, d * sizeof(M31), cudaMemcpyHostToDevice, stream)",
-              M31_HERE))
-        return failed;
-    }
+    const M31* const prev = j == 0 ? nullptr : d_layers_ + plan_.layers[j - 1].offset;
+    if (const cudaError_t failed = queue_layer(hasher_, layer, j == 0, records + first_record[j],
+                                               uint32_t(layer.matrices.size()), prev, d_layers_ + layer.offset, d, ctx))
+      return failed;
   }
-  committed_ = true;
   return closing_check(M31_HERE);
 }
 
 // Chunk c of the leaves, rows [c r, c r + r) for r = rows_per_chunk, on
 // stream c mod 2: the rows of each staged leaf matrix copied into its
 // buffer, then hash_2d over the chunk's records (chunk_records, count per
-// chunk) into its leaf digests. Copy c + 1 then overlaps kernel c. The
+// chunk) into its leaf digests, the padding after the last. Copy c + 1 then overlaps kernel c. The
 // streams are destroyed behind their queued work; on a failure they are
 // waited for first, as the copies read the caller's matrices.
 cudaError_t Tree::enqueue_leaf_chunks(const std::vector<matrix::Matrix<M31>>& matrices,
@@ -246,9 +247,12 @@ cudaError_t Tree::enqueue_leaf_chunks(const std::vector<matrix::Matrix<M31>>& ma
     }
     const device_context::DeviceContext chunk_ctx{stream, ctx.device_id, ctx.reserved_handle};
     M31* const next = d_layers_ + leaves.offset + first * digest_len_;
+    // The chunk as a leaf layer of its own; the last one pads the leaves.
+    Layer chunk = leaves;
+    chunk.nodes = rows;
+    chunk.padded = leaves.padded && first + rows == leaves.nodes;
     if (const cudaError_t failed =
-            checked(hasher_.hash_2d(chunk_records + c * count, next, count, digest_len_, rows, chunk_ctx),
-                    "hash_2d(chunk records, leaves + first * d, count, d, rows, chunk_ctx)", M31_HERE))
+            queue_layer(hasher_, chunk, true, chunk_records + c * count, count, nullptr, next, digest_len_, chunk_ctx))
       return failed;
   }
   for (int k = 0; k < 2; ++k)

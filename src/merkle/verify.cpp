@@ -55,6 +55,14 @@ State node(const State& left, const State& right, const State* injected, uint32_
   return state;
 }
 
+// Elements are words below p; another word would stand for the same element
+// as its residue, so an opening could be altered and still prove.
+bool canonical(const std::vector<M31>& elements) {
+  for (const M31& e : elements)
+    if (e.value() >= M31::P) return false;
+  return true;
+}
+
 }  // namespace
 
 bool Tree::verify(const HostParameters& parameters, Layout layout, uint32_t digest_len, const std::vector<M31>& root,
@@ -68,7 +76,10 @@ bool Tree::verify(const HostParameters& parameters, Layout layout, uint32_t dige
   for (size_t m = 0; m < shapes.size(); ++m)
     if (opening.opened_rows[m].size() != shapes[m].width) return false;
   for (const std::vector<M31>& sibling : opening.siblings)
-    if (sibling.size() != d) return false;
+    if (sibling.size() != d || !canonical(sibling)) return false;
+  for (const std::vector<M31>& row : opening.opened_rows)
+    if (!canonical(row)) return false;
+  if (!canonical(root)) return false;
 
   State digest = absorb(plan.layers[0].matrices, opening, parameters.rate, c);
   digest.resize(d);

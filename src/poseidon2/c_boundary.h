@@ -1,18 +1,19 @@
 // What every exported C function does at its boundary: the records a caller
 // passes by address are checked before they are read (null pointers, flag
 // bytes other than 0 and 1) and refused as argument errors; no exception
-// crosses, each becomes the result 999; and a failure that comes back leaves
-// nothing pending in the runtime, since a foreign caller has no way to clear
-// it and its next call would stop at it.
+// crosses, each becomes the result 999; a failure keeps its code and reports
+// for the caller to read; and a failure that comes back leaves nothing pending
+// in the runtime, since a foreign caller has no way to clear it and its next
+// call would stop at it.
 #pragma once
 
 #include <cstdint>
 #include <exception>
-#include <iostream>
 #include <string>
 
 #include "gpu-utils/device_context.h"
 #include "gpu-utils/error.h"
+#include "gpu-utils/report.h"
 #include "hash/hash.h"
 #include "m31_poseidon2/m31_poseidon2.h"
 
@@ -54,24 +55,33 @@ inline hash::SpongeConfig to_config(const m31_sponge_config* c, const char* func
                             to_flag(c->asynchronous, "cfg->asynchronous", function, at)};
 }
 
-// Called from a catch-all handler. A KovrelError has printed its report when
-// it was raised; anything else (such as host memory exhaustion) is reported
-// here, so that every 999 has a line on the error stream.
-inline int32_t caught(const char* function) {
+// Called from a catch-all handler. A KovrelError has been reported when it
+// was raised; anything else (such as host memory exhaustion) is reported here,
+// so that every 999 has a report.
+inline int32_t caught(const char* function) noexcept {
+  const auto line = [function](const char* what) noexcept {
+    try {
+      report::emit(std::string(function) + ": " + what + "\n");
+    } catch (...) {  // no memory left for the text
+    }
+  };
   try {
     throw;
   } catch (const KovrelError&) {
   } catch (const std::exception& e) {
-    std::cerr << function << ": " << e.what() << std::endl;
+    line(e.what());
   } catch (...) {
-    std::cerr << function << ": unknown exception" << std::endl;
+    line("unknown exception");
   }
   return cudaErrorUnknown;
 }
 
 // Runs `body`, which returns a status, as the body of the exported `function`.
+// The call's reports become the calling thread's record, kept with the status
+// when it is a failure (m31_last_error_code, m31_last_error_message).
 template <class Body>
 int32_t call(const char* function, Body&& body) {
+  report::CallRecord record;
   int32_t status;
   try {
     status = body();
@@ -80,6 +90,7 @@ int32_t call(const char* function, Body&& body) {
   }
   // The failure has been reported and comes back as the result.
   if (status != cudaSuccess) (void)cudaGetLastError();
+  record.finish(status);
   return status;
 }
 

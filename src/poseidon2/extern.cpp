@@ -1,9 +1,10 @@
 // The C interface: four functions with C linkage around the width-specific
-// Poseidon2 hasher. A foreign caller cannot receive a C++ exception, so none
+// Poseidon2 hasher, and the list of its widths. A foreign caller cannot receive a C++ exception, so none
 // crosses this boundary: every one becomes the result 999 (c_boundary.h).
 #include "m31_poseidon2/m31_poseidon2.h"
 
 #include <cstddef>
+#include <iterator>
 
 #include "c_boundary.h"
 
@@ -112,15 +113,22 @@ M31_API int32_t m31_poseidon2_hash_many_cuda(const m31_poseidon2_hasher* hasher,
 }
 
 M31_API int32_t m31_poseidon2_delete_cuda(m31_poseidon2_hasher* hasher) {
-  // The destructor reports release failures itself and never throws. One it
-  // dropped may still be pending: the closing check reports and clears it (a
-  // lost device is reported there too, and raised, which ends here).
-  delete reinterpret_cast<Hasher*>(hasher);
-  try {
-    (void)closing_check(M31_HERE);
-  } catch (const KovrelError&) {
-  }
-  return cudaSuccess;
+  return c_boundary::call("m31_poseidon2_delete_cuda", [&] {
+    // The destructor reports release failures itself and never throws. One it
+    // dropped may still be pending: the closing check reports and clears it (a
+    // lost device is reported there too, and raised, which ends here).
+    delete reinterpret_cast<Hasher*>(hasher);
+    try {
+      (void)closing_check(M31_HERE);
+    } catch (const KovrelError&) {
+    }
+    return int32_t(cudaSuccess);
+  });
+}
+
+M31_API uint32_t m31_poseidon2_supported_widths(const uint32_t** widths) {
+  if (widths != nullptr) *widths = poseidon2::supported_widths;
+  return uint32_t(std::size(poseidon2::supported_widths));
 }
 
 }  // extern "C"

@@ -41,7 +41,7 @@ cudaError_t Poseidon2<S>::hash_2d(const matrix::Matrix<S>* matrices, S* output, 
     require_rate(this->rate, "hash_2d");
     with_kernel_constants<S, T, false>(constants, this->round_table(), [&](const auto& c) {
       using C = std::decay_t<decltype(c)>;
-      gpu::launch_kernel<Hash2dBlock<S, T, C>>(hash_2d_kernel<S, T, C>, dim3(blocks_for(number_of_rows)),
+      gpu::launch_kernel<Hash2dBlock<S, T>>(hash_2d_kernel<S, T, C>, dim3(blocks_for(number_of_rows)),
                                                dim3(kThreadsPerBlock), 0, ctx.stream, matrices, output,
                                                number_of_matrices, this->rate, output_len, c);
     });
@@ -66,7 +66,7 @@ cudaError_t Poseidon2<S>::compress_and_inject(const matrix::Matrix<S>* matrices,
     require_rate(this->rate, "compress_and_inject");
     with_kernel_constants<S, T, false>(constants, this->round_table(), [&](const auto& c) {
       using C = std::decay_t<decltype(c)>;
-      gpu::launch_kernel<CompressAndInjectBlock<S, T, C>>(
+      gpu::launch_kernel<CompressAndInjectBlock<S, T>>(
           compress_and_inject_kernel<S, T, C>, dim3(blocks_for(number_of_rows)), dim3(kThreadsPerBlock), 0,
           ctx.stream, matrices, number_of_matrices, prev_layer, next_layer, this->rate, digest_len, c);
     });

@@ -111,10 +111,10 @@ cudaError_t Poseidon2<S>::run_hash_many_kernel(const S* input, S* output, uint32
                                                const device_context::DeviceContext& ctx) const {
   const bool launched = with_width(this->width, [&](auto width) {
     constexpr int T = decltype(width)::value;
-    // The batch kernel has instances of alpha 5 with the built-in schedule fixed.
+    // The batch kernel has instances with the built-in set's schedule fixed.
     with_kernel_constants<S, T, true>(constants, round_table(), [&](const auto& c) {
       using C = std::decay_t<decltype(c)>;
-      gpu::launch_kernel<HashManyBlock<S, T, C>>(hash_many_kernel<S, T, C>, dim3(blocks_for(number_of_states)),
+      gpu::launch_kernel<HashManyBlock<S, T>>(hash_many_kernel<S, T, C>, dim3(blocks_for(number_of_states)),
                                                  dim3(kThreadsPerBlock), 0, ctx.stream, input, output,
                                                  uint64_t(number_of_states), input_len, output_len, c);
     });

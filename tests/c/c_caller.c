@@ -11,29 +11,6 @@
 typedef char context_is_24_bytes[sizeof(m31_device_context) == 24 ? 1 : -1];
 typedef char config_is_32_bytes[sizeof(m31_sponge_config) == 32 ? 1 : -1];
 
-/* The benchmark batch through the default configuration. */
-static void hash_benchmark_batch(const m31_device_context* ctx, const uint32_t* reference) {
-  static uint32_t input[STATES * WIDTH];
-  static uint32_t output[STATES];
-  m31_poseidon2_hasher* hasher = NULL;
-  m31_sponge_config cfg;
-  uint32_t i;
-
-  cfg.ctx = *ctx;
-  cfg.inputs_on_device = 0;
-  cfg.outputs_on_device = 0;
-  cfg.asynchronous = 0;
-  for (i = 0; i < STATES * WIDTH; ++i) input[i] = i;
-
-  expect_code("load width 16", m31_poseidon2_load_cuda(&hasher, WIDTH, WIDTH, M31_STANDARD_M4,
-                                                       M31_STANDARD_DIFFUSION, ctx), M31_POSEIDON2_SUCCESS);
-  if (hasher == NULL) return;
-  expect_code("hash the batch", m31_poseidon2_hash_many_cuda(hasher, input, output, STATES, WIDTH, 1, &cfg),
-              M31_POSEIDON2_SUCCESS);
-  expect_digests(output, reference);
-  expect_code("delete", m31_poseidon2_delete_cuda(hasher), M31_POSEIDON2_SUCCESS);
-}
-
 /* Constants of a width-5 set, refused by create, and other refusals a C caller gets as 999. */
 static void refusals(const m31_device_context* ctx) {
   enum { W = 5, INTERNAL = 14, EXTERNAL = 8 };

@@ -1,10 +1,13 @@
 /* What the C callers share: the batch shape, the failure count, result-code
- * checks, the reference digests (one per line) and their comparison. */
+ * checks, the reference digests (one per line), their comparison and the
+ * benchmark batch hashed from host memory. */
 #ifndef M31_TESTS_C_TEST_SUPPORT_H
 #define M31_TESTS_C_TEST_SUPPORT_H
 
 #include <stdint.h>
 #include <stdio.h>
+
+#include "m31_poseidon2/m31_poseidon2.h"
 
 #define STATES 1024
 #define WIDTH 16
@@ -51,6 +54,29 @@ static inline void expect_digests(const uint32_t* output, const uint32_t* refere
       return;
     }
   }
+}
+
+/* The benchmark batch through the default configuration. */
+static inline void hash_benchmark_batch(const m31_device_context* ctx, const uint32_t* reference) {
+  static uint32_t input[STATES * WIDTH];
+  static uint32_t output[STATES];
+  m31_poseidon2_hasher* hasher = NULL;
+  m31_sponge_config cfg;
+  uint32_t i;
+
+  cfg.ctx = *ctx;
+  cfg.inputs_on_device = 0;
+  cfg.outputs_on_device = 0;
+  cfg.asynchronous = 0;
+  for (i = 0; i < STATES * WIDTH; ++i) input[i] = i;
+
+  expect_code("load width 16", m31_poseidon2_load_cuda(&hasher, WIDTH, WIDTH, M31_STANDARD_M4,
+                                                       M31_STANDARD_DIFFUSION, ctx), M31_POSEIDON2_SUCCESS);
+  if (hasher == NULL) return;
+  expect_code("hash the batch", m31_poseidon2_hash_many_cuda(hasher, input, output, STATES, WIDTH, 1, &cfg),
+              M31_POSEIDON2_SUCCESS);
+  expect_digests(output, reference);
+  expect_code("delete", m31_poseidon2_delete_cuda(hasher), M31_POSEIDON2_SUCCESS);
 }
 
 #endif

@@ -23,7 +23,7 @@ using Hasher = poseidon2::Poseidon2<M31>;
 
 namespace {
 
-const std::string kWidths = "#width must be one of [2, 3, 4, 8, 12, 16, 20, 24]";
+const std::string kWidths = "#width must be one of " + poseidon2::supported_widths_text();
 const std::string kTooManyRounds =
     "Invalid rounds: width + width * external_rounds + internal_rounds must not exceed 2147483647";
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,9 @@ TEST_F(CInterface, TheConfigRecordIsReadAsLaidOut) {
               M31_POSEIDON2_SUCCESS);
     const auto trace = hooks::stop_trace();
     ASSERT_EQ(cudaStreamSynchronize(own), cudaSuccess);
-    if (f[1]) ASSERT_EQ(cudaMemcpy(out.data(), d_output, 4 * out.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+    if (f[1]) {
+      ASSERT_EQ(cudaMemcpy(out.data(), d_output, 4 * out.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+    }
     EXPECT_EQ(out, want);
     bool waited = false;
     for (const auto& e : trace) {
@@ -261,4 +264,14 @@ TEST_F(CInterface, AFailedCallLeavesNoFailurePending) {
     (void)cudaGetLastError();
   }
   EXPECT_EQ(m31_poseidon2_delete_cuda(h), M31_POSEIDON2_SUCCESS);
+}
+
+// The widths a foreign caller reads are the library's list, in its order.
+TEST(CWidths, TheListIsTheLibrarysOwn) {
+  const uint32_t* widths = nullptr;
+  const uint32_t count = m31_poseidon2_supported_widths(&widths);
+  ASSERT_NE(widths, nullptr);
+  EXPECT_EQ(std::vector<uint32_t>(widths, widths + count),
+            std::vector<uint32_t>(std::begin(reference::kWidths), std::end(reference::kWidths)));
+  EXPECT_EQ(m31_poseidon2_supported_widths(nullptr), count);
 }

@@ -143,9 +143,8 @@ TEST_F(Constants, InitRefusesAnUnsupportedWidthUnlessAnErrorIsPending) {
                                                         ctx, &c),
                KovrelError);
   EXPECT_TRUE(std::regex_match(GetCapturedStderr(),
-                               refusal_line("init_poseidon2_constants",
-                                            "init_poseidon2_constants: #width must be one of [2, 3, 4, 8, 12, "
-                                            "16, 20, 24]")));
+                               refusal_line("init_poseidon2_constants", "init_poseidon2_constants: #width must be one of " +
+                                                                            poseidon2::supported_widths_text())));
   EXPECT_EQ(hooks::trace_names(hooks::stop_trace()), std::vector<std::string>{"GetLastError"});
 
   // An earlier, unrelated failure is pending: the entry check returns it.

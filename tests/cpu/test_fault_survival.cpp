@@ -219,7 +219,9 @@ std::vector<Operation> operations() {
                    [own_stream](Env& env) {
                      const m31_device_context ctx = c_context(env);
                      ASSERT_EQ(m31_poseidon2_load_cuda(&env.handle, kWidth, kWidth, 0, 0, &ctx), 0);
-                     if (own_stream) ASSERT_EQ(cudaStreamCreate(&env.own), cudaSuccess);
+                     if (own_stream) {
+                       ASSERT_EQ(cudaStreamCreate(&env.own), cudaSuccess);
+                     }
                      env.output.assign(kStates * 2, M31::zero());
                    },
                    [own_stream](Env& env) {

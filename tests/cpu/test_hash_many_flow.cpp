@@ -98,7 +98,9 @@ TEST_F(HashManyFlow, RuntimeCallsInOrderForEachConfiguration) {
     }
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     std::vector<M31> got = output;
-    if (c.out_dev) ASSERT_EQ(cudaMemcpy(got.data(), d_output, 4 * n, cudaMemcpyDeviceToHost), cudaSuccess);
+    if (c.out_dev) {
+      ASSERT_EQ(cudaMemcpy(got.data(), d_output, 4 * n, cudaMemcpyDeviceToHost), cudaSuccess);
+    }
     EXPECT_EQ(got, expected);
   }
   EXPECT_EQ(leaked(), 0u);
@@ -228,7 +230,9 @@ class ChunkedFlow : public Flow<uint32_t(3 * hash::SpongeHasher<M31, M31>::kChun
   }
   std::vector<M31> digests(bool out_dev) {
     std::vector<M31> got = output;
-    if (out_dev) EXPECT_EQ(cudaMemcpy(got.data(), d_output, 4 * got.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+    if (out_dev) {
+      EXPECT_EQ(cudaMemcpy(got.data(), d_output, 4 * got.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+    }
     return got;
   }
   static const std::vector<M31>& expected() {
@@ -269,8 +273,9 @@ TEST_F(ChunkedFlow, CopiesOverlapKernelsOnTwoStreamsInOrder) {
   std::vector<size_t> chunk_bytes;
   for (size_t i = 0; i < chunks; ++i, at += 7) {
     for (size_t k = at; k < at + 7; ++k)
-      if (trace[k].op != Op::PeekAtLastError && trace[k].op != Op::GetLastError)
+      if (trace[k].op != Op::PeekAtLastError && trace[k].op != Op::GetLastError) {
         EXPECT_EQ(trace[k].stream, s[i % 2]) << "chunk " << i << " call " << k;
+      }
     EXPECT_EQ(trace[at + 1].kind, int(cudaMemcpyHostToDevice));
     in_bytes += trace[at + 1].bytes;
     chunk_bytes.push_back(trace[at + 1].bytes);

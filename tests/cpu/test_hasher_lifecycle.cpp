@@ -68,6 +68,16 @@ TEST_F(HasherLifecycle, ConstantsAreReleasedOnTheDefaultStreamWhateverStreamPlac
   EXPECT_EQ(leaked(), 0u);
 }
 
+// Destroyed through the interface, a hasher still releases what it owns.
+TEST_F(HasherLifecycle, ADestructionThroughTheInterfaceReleasesTheConstants) {
+  auto ctx = device_context::get_default_device_context();
+  std::unique_ptr<hash::SpongeHasher<M31, M31>> hasher = std::make_unique<poseidon2::Poseidon2<M31>>(
+      8, 4, poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION, ctx);
+  hasher.reset();
+  cudaDeviceSynchronize();
+  EXPECT_EQ(leaked(), 0u);
+}
+
 // The failure is reported by each check it passes, in this order, and by
 // nothing else: the copy, init's closing check, the constructor's check. It
 // leaves the constructor as KovrelError and is not left pending.

@@ -18,7 +18,7 @@ using Hasher = poseidon2::Poseidon2<M31>;
 
 namespace {
 
-const char kWidthList[] = "#width must be one of [2, 3, 4, 8, 12, 16, 20, 24]";
+const std::string kWidthList = "#width must be one of " + poseidon2::supported_widths_text();
 
 // Calls one launcher with a length (output_len, or digest_len) and a grid
 // size; the buffers are those of the fixture.

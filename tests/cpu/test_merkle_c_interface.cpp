@@ -9,6 +9,7 @@
 
 #include "cpu_runtime/test_hooks.h"
 #include "m31_poseidon2/m31_poseidon2.h"
+#include "support/device_array.h"
 #include "support/merkle_fixtures.h"
 #include "support/runtime_fixture.h"
 
@@ -144,6 +145,84 @@ TEST_F(MerkleCInterface, BuiltinHostTablesVerifyANativeTree) {
                               2, &accepted),
             0);
   EXPECT_EQ(accepted, 0);
+  EXPECT_EQ(leaked(), 0u);
+}
+
+// An element plus p is the same residue: accepting it would let an opening be
+// altered and still prove. Every element of the root, the rows and the
+// siblings must be canonical.
+TEST_F(MerkleCInterface, VerifyRejectsElementsThatAreNotCanonical) {
+  std::vector<uint32_t> a(8 * 3), b(4 * 2);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = uint32_t(7 * i + 2);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = uint32_t(500 + i);
+  const m31_matrix set[] = {{a.data(), 3, 8}, {b.data(), 2, 4}};
+  m31_merkle_tree* tree = nullptr;
+  ASSERT_EQ(m31_merkle_commit(&tree, hasher, M31_MERKLE_PLONKY3, 8, set, 2, &ctx), 0);
+  const uint64_t index = 5;
+  std::vector<uint32_t> root(8), rows(3 + 2), siblings(3 * 8);
+  ASSERT_EQ(m31_merkle_root(tree, root.data()), 0);
+  ASSERT_EQ(m31_merkle_open(tree, &index, 1, rows.data(), siblings.data()), 0);
+  ASSERT_EQ(m31_merkle_delete(tree), 0);
+  auto accepted = [&](const std::vector<uint32_t>& r, const std::vector<uint32_t>& o, const std::vector<uint32_t>& s) {
+    int32_t result = -1;
+    EXPECT_EQ(m31_merkle_verify(&explicit_tables, M31_MERKLE_PLONKY3, 8, r.data(), index, o.data(), s.data(), set, 2,
+                                &result),
+              0);
+    return result;
+  };
+  ASSERT_EQ(accepted(root, rows, siblings), 1);
+  const struct {
+    const char* name;
+    std::vector<uint32_t>* words;
+    size_t at;
+  } cases[] = {
+      {"root", &root, 0},        {"first row", &rows, 0},        {"second row", &rows, 4},
+      {"sibling", &siblings, 3}, {"last sibling", &siblings, 23},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t kept = (*c.words)[c.at];
+    (*c.words)[c.at] = kept + 0x7fffffffu;
+    EXPECT_EQ(accepted(root, rows, siblings), 0);
+    (*c.words)[c.at] = kept;
+  }
+  EXPECT_EQ(leaked(), 0u);
+}
+
+// The context's device_id selects nothing, in a commit as in a batch: work
+// runs on the calling thread's current device, and device memory is read in
+// place whatever the record holds.
+TEST_F(MerkleCInterface, TheContextsDeviceIdSelectsNoDevice) {
+  std::vector<uint32_t> values(16 * 8);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = uint32_t(3 * i + 1);
+  {
+    const DeviceArray<uint32_t> device(values);
+    const m31_matrix set[] = {{device.get(), 16, 8}};
+    auto root_with = [&](uint64_t device_id, std::vector<uint32_t>& root) {
+      const m31_device_context with_id{&stream, device_id, nullptr};
+      m31_merkle_tree* tree = nullptr;
+      const int32_t committed = m31_merkle_commit(&tree, hasher, M31_MERKLE_PLONKY3, 8, set, 1, &with_id);
+      if (committed != 0) return committed;
+      const int32_t read = m31_merkle_root(tree, root.data());
+      EXPECT_EQ(m31_merkle_delete(tree), 0);
+      return read;
+    };
+    auto hash_with = [&](uint64_t device_id, std::vector<uint32_t>& digests) {
+      const m31_sponge_config cfg{{&stream, device_id, nullptr}, 1, 0, 0, {0}};
+      return m31_poseidon2_hash_many_cuda(hasher, device.get(), digests.data(), 8, 16, 8, &cfg);
+    };
+    std::vector<uint32_t> root0(8), digests0(8 * 8);
+    ASSERT_EQ(root_with(0, root0), 0);
+    ASSERT_EQ(hash_with(0, digests0), 0);
+    for (const uint64_t id : {uint64_t(1), uint64_t(7), ~uint64_t(0)}) {
+      SCOPED_TRACE(id);
+      std::vector<uint32_t> root(8), digests(8 * 8);
+      EXPECT_EQ(root_with(id, root), 0);
+      EXPECT_EQ(root, root0);
+      EXPECT_EQ(hash_with(id, digests), 0);
+      EXPECT_EQ(digests, digests0);
+    }
+  }
   EXPECT_EQ(leaked(), 0u);
 }
 

@@ -4,7 +4,9 @@
 // and leaves nothing allocated once the tree is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,50 @@ TEST_F(MerkleFailures, RefusedArgumentsNameTheirFaultAndAllocateNothing) {
   }
 }
 
+// Each shape or parameter check reports its own line, as the hasher's
+// checks do, so a report leads to the check that refused.
+TEST_F(MerkleFailures, EachRefusalNamesTheSiteOfItsOwnCheck) {
+  auto parameters = [](uint32_t width, uint32_t rate) {
+    merkle::HostParameters p = merkle::HostParameters::builtin(16, 8, poseidon2::STANDARD_M4,
+                                                               poseidon2::STANDARD_DIFFUSION);
+    p.width = width;
+    p.rate = rate;
+    return p;
+  };
+  auto verify = [&](uint32_t width, uint32_t rate, Layout layout, std::vector<MatrixShape> shapes) {
+    return [=] { Tree::verify(parameters(width, rate), layout, 8, {}, {}, shapes); };
+  };
+  const std::function<void()> checks[] = {
+      [&] { Tree t(*w8, Layout::plonky3); },
+      [&] { Tree t(*w16, Layout(7)); },
+      verify(5, 1, Layout::native, {{1, 4}}),
+      verify(16, 0, Layout::native, {{1, 4}}),
+      [&] { Tree t(*w8, Layout::native, 5); },
+      [&] { Tree(*w16, Layout::native).commit({}, ctx); },
+      verify(16, 8, Layout::native, {{1, uint64_t(1) << 32}}),
+      verify(16, 8, Layout::plonky3, {{1, 0}}),
+      verify(16, 8, Layout::native, {{1, 6}}),
+      verify(16, 8, Layout::plonky3, {{1, 5}, {1, 4}}),
+      verify(16, 8, Layout::native, {{uint64_t(1) << 62, 4}}),
+  };
+  std::set<std::string> sites;
+  for (const auto& check : checks) {
+    testing::internal::CaptureStderr();
+    try {
+      check();
+      ADD_FAILURE() << "not refused";
+    } catch (const KovrelError& e) {
+      const std::string what = e.what();
+      const size_t at = what.find(" at: "), end = what.find(" error: ");
+      ASSERT_NE(at, std::string::npos) << what;
+      const std::string site = what.substr(at + 5, end - at - 5);
+      EXPECT_NE(site.find("src/merkle/plan.cpp:"), std::string::npos) << what;
+      EXPECT_TRUE(sites.insert(site).second) << "a site reported by another check too: " << what;
+    }
+    (void)testing::internal::GetCapturedStderr();
+  }
+}
+
 TEST_F(MerkleFailures, AFailedStepComesBackWithItsCodeAndLeavesNothingBehind) {
   // The commit's allocations in order: the staged host matrix, the record
   // array, the layers; then its launches.
@@ -158,6 +204,56 @@ TEST_F(MerkleFailures, AFailedStepComesBackWithItsCodeAndLeavesNothingBehind) {
     EXPECT_EQ(leaked(), 0u);
     hooks::reset();
   }
+}
+
+// One rule for every way a commit fails: afterwards the tree is empty (the
+// earlier commitment is gone and no buffer is held) and commits again.
+TEST_F(MerkleFailures, ACommitThatFailsInAnyWayLeavesTheTreeEmpty) {
+  Tree tree(*w16, Layout::native);
+  // The last error query of a commit is its closing check.
+  hooks::start_trace();
+  ASSERT_EQ(tree.commit(host({{3, 8}}), ctx), cudaSuccess);
+  const Names trace = hooks::trace_names(hooks::stop_trace());
+  const auto queries = unsigned(std::count(trace.begin(), trace.end(), "GetLastError"));
+  ASSERT_GE(queries, 2u);
+  auto fails_with = [&](cudaError_t code) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tree.commit(host({{3, 8}}), ctx), code);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("CUDA Runtime Error by: "), std::string::npos);
+    (void)cudaGetLastError();
+  };
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+  } kinds[] = {
+      {"refused shape",
+       [&] {
+         expect_refused([&] { tree.commit(host({{3, 0}}), ctx); },
+                        "matrix 0 has height 0: every matrix needs at least one row");
+       }},
+      {"failed allocation",
+       [&] {
+         hooks::fail_next(Op::MallocAsync, cudaErrorMemoryAllocation, 1);
+         fails_with(cudaErrorMemoryAllocation);
+       }},
+      {"failed closing check",
+       [&] {
+         hooks::fail_next(Op::GetLastError, cudaErrorLaunchFailure, queries - 1);
+         fails_with(cudaErrorLaunchFailure);
+       }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    ASSERT_EQ(tree.commit(host({{3, 8}}), ctx), cudaSuccess);
+    ASSERT_EQ(tree.root().size(), 8u);
+    kind.fail();
+    expect_refused([&] { tree.root(); }, "nothing has been committed");
+    expect_refused([&] { tree.open(0); }, "nothing has been committed");
+    EXPECT_EQ(tree.plan().layers.size(), 0u);
+    EXPECT_EQ(leaked(), 0u);
+  }
+  ASSERT_EQ(tree.commit(host({{3, 8}}), ctx), cudaSuccess);
+  EXPECT_EQ(tree.open(5).siblings.size(), 3u);
 }
 
 TEST_F(MerkleFailures, AFailedCopyOfAnOpeningRaisesItsCode) {

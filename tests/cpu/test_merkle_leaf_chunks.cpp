@@ -83,7 +83,9 @@ TEST_F(MerkleLeafChunks, HostLeavesGoInChunksOverTwoStreamsOnTheDefaultStream) {
   // Nothing of the commit waits, and the rest runs on the default stream.
   for (const auto& entry : trace) {
     EXPECT_NE(entry.op, Op::StreamSynchronize);
-    if (entry.op == Op::Launch && (&entry < &*created || &entry > &e[1])) EXPECT_EQ(entry.stream, nullptr);
+    if (entry.op == Op::Launch && (&entry < &*created || &entry > &e[1])) {
+      EXPECT_EQ(entry.stream, nullptr);
+    }
   }
 }
 

@@ -102,7 +102,7 @@ def main():
     args = parser.parse_args()
     if not os.path.isfile(args.cuobjdump):
         sys.exit(f"cuobjdump not found ({args.cuobjdump}): install the PyPI wheel nvidia-cuda-cuobjdump "
-                 "into build/tools/cuda as .ci/run does, or configure with -DM31_CUOBJDUMP=<path>")
+                 "into build/tools/cuda as scripts/test.sh does, or configure with -DM31_CUOBJDUMP=<path>")
 
     per_arch = {}
     for binary in args.binaries:

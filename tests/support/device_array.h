@@ -24,7 +24,9 @@ class DeviceArray {
   explicit DeviceArray(const std::vector<E>& host, EmptyArray empty = EmptyArray::Null) : size_(host.size()) {
     if (size_ == 0 && empty == EmptyArray::Null) return;
     EXPECT_EQ(cudaMalloc(&ptr_, size_ == 0 ? 1 : bytes()), cudaSuccess);
-    if (size_ != 0) EXPECT_EQ(cudaMemcpy(ptr_, host.data(), bytes(), cudaMemcpyHostToDevice), cudaSuccess);
+    if (size_ != 0) {
+      EXPECT_EQ(cudaMemcpy(ptr_, host.data(), bytes(), cudaMemcpyHostToDevice), cudaSuccess);
+    }
   }
   DeviceArray(const DeviceArray&) = delete;
   DeviceArray& operator=(const DeviceArray&) = delete;
@@ -37,21 +39,27 @@ class DeviceArray {
 
   std::vector<E> read() const {
     std::vector<E> host(size_);
-    if (size_ != 0) EXPECT_EQ(cudaMemcpy(host.data(), ptr_, bytes(), cudaMemcpyDeviceToHost), cudaSuccess);
+    if (size_ != 0) {
+      EXPECT_EQ(cudaMemcpy(host.data(), ptr_, bytes(), cudaMemcpyDeviceToHost), cudaSuccess);
+    }
     return host;
   }
   // The contents as raw 32-bit words: mismatches then print as numbers.
   std::vector<uint32_t> words() const {
     static_assert(sizeof(E) == 4, "read as words");
     std::vector<uint32_t> w(size_);
-    if (size_ != 0) EXPECT_EQ(cudaMemcpy(w.data(), ptr_, bytes(), cudaMemcpyDeviceToHost), cudaSuccess);
+    if (size_ != 0) {
+      EXPECT_EQ(cudaMemcpy(w.data(), ptr_, bytes(), cudaMemcpyDeviceToHost), cudaSuccess);
+    }
     return w;
   }
   // Sets every element to the raw word `word`, e.g. a marker no result can be.
   void fill(uint32_t word) {
     static_assert(sizeof(E) == 4, "filled with words");
     const std::vector<uint32_t> w(size_, word);
-    if (size_ != 0) EXPECT_EQ(cudaMemcpy(ptr_, w.data(), bytes(), cudaMemcpyHostToDevice), cudaSuccess);
+    if (size_ != 0) {
+      EXPECT_EQ(cudaMemcpy(ptr_, w.data(), bytes(), cudaMemcpyHostToDevice), cudaSuccess);
+    }
   }
 
  private:

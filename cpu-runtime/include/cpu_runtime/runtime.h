@@ -36,11 +36,11 @@ struct dim3 {
 
 // Coordinates of the GPU thread the calling host thread is currently running.
 // Defined once, in the runtime library, so kernels in every module see the
-// values the launcher set.
-extern CPU_RUNTIME_API thread_local uint3 threadIdx;
-extern CPU_RUNTIME_API thread_local uint3 blockIdx;
-extern CPU_RUNTIME_API thread_local dim3 blockDim;
-extern CPU_RUNTIME_API thread_local dim3 gridDim;
+// values the launcher set; like the functions, under symbols of their own.
+extern CPU_RUNTIME_API thread_local uint3 threadIdx CPU_RUNTIME_SYMBOL(threadIdx);
+extern CPU_RUNTIME_API thread_local uint3 blockIdx CPU_RUNTIME_SYMBOL(blockIdx);
+extern CPU_RUNTIME_API thread_local dim3 blockDim CPU_RUNTIME_SYMBOL(blockDim);
+extern CPU_RUNTIME_API thread_local dim3 gridDim CPU_RUNTIME_SYMBOL(gridDim);
 
 // Typed conveniences the real runtime header offers to C++ callers.
 template <class T>

@@ -26,6 +26,18 @@ struct M31_API fp_config {
   static constexpr storage<limbs_count> zero = {{0}};
 };
 
+// Unoptimised host builds emit an out-of-line copy of every inline function
+// they call, in each SIMD path's unit (src/cpu/bodies.cpp) as well, and the
+// linker may keep any unit's copy for all of them: there the members below
+// are inlined at every use, as the operators are. Optimised builds inline
+// them anyway; there the compiler keeps its own choice, with which the
+// packed types' code was tuned (forcing it changes the portable path).
+#if defined(__OPTIMIZE__) || defined(__CUDA_ARCH__)
+#define M31_MEMBER_INLINE
+#else
+#define M31_MEMBER_INLINE __forceinline__
+#endif
+
 template <class CONFIG>
 struct M31_API MersenneField {
   static constexpr uint32_t P = CONFIG::modulus;
@@ -33,19 +45,21 @@ struct M31_API MersenneField {
   uint32_t limbs[CONFIG::limbs_count];
 
   MersenneField() = default;
-  __host__ __device__ constexpr MersenneField(storage<CONFIG::limbs_count> s) : limbs{s.limbs[0]} {}
+  __host__ __device__ M31_MEMBER_INLINE constexpr MersenneField(storage<CONFIG::limbs_count> s) : limbs{s.limbs[0]} {}
 
   // Wraps a stored word as it is; callers supply canonical values.
-  static __host__ __device__ constexpr MersenneField from_u32(uint32_t v) {
+  static __host__ __device__ M31_MEMBER_INLINE constexpr MersenneField from_u32(uint32_t v) {
     MersenneField r{};
     r.limbs[0] = v;
     return r;
   }
-  static __host__ __device__ constexpr MersenneField zero() { return from_u32(0); }
-  static __host__ __device__ constexpr MersenneField one() { return from_u32(1); }
+  static __host__ __device__ M31_MEMBER_INLINE constexpr MersenneField zero() { return from_u32(0); }
+  static __host__ __device__ M31_MEMBER_INLINE constexpr MersenneField one() { return from_u32(1); }
 
-  __host__ __device__ constexpr uint32_t value() const { return limbs[0]; }
+  __host__ __device__ M31_MEMBER_INLINE constexpr uint32_t value() const { return limbs[0]; }
 };
+
+#undef M31_MEMBER_INLINE
 
 // r mod p for r < 2p: r - p wraps above r exactly when r < p, so the smaller
 // of the two is the canonical one. Three instructions with the addition that

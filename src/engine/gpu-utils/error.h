@@ -1,67 +1,43 @@
 // Library error codes, the KovrelError exception, the report a failed runtime
 // call prints, and the sticky-error test every runtime status passes through.
-// All diagnostics go to the standard error stream, and only on failure.
+// Every report goes through report::emit (standard error and the caller's
+// record), and only on failure.
 #pragma once
 
 #include <cstdint>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
+#include <m31_poseidon2/errors.hpp>
+
 #include "gpu-utils/export.h"
+#include "gpu-utils/report.h"
 #include "gpu-utils/runtime.h"
 
-enum KovrelError_t : int32_t {
-  Success = 0,
-  InvalidArgument = 1,
-  MemoryAllocationError = 2,
-  UndefinedError = 999999999,
+// The error codes and the exception are the public ones (errors.hpp), so a
+// caller catches what the engine throws as m31p2::KovrelError. The engine and
+// its tests name them unqualified.
+using m31p2::KovrelError;
+using m31p2::KovrelError_t;
+using m31p2::KovrelGetErrorString;
+
+// A library code as the engine writes it, unqualified: it converts to the
+// scoped code (for throwing) and to int32_t (to compare with error_code).
+struct KovrelCode {
+  KovrelError_t code;
+  constexpr operator KovrelError_t() const { return code; }
+  constexpr operator int32_t() const { return int32_t(code); }
 };
-
-inline std::string KovrelGetErrorString(KovrelError_t code) {
-  switch (code) {
-    case Success:
-      return "Success";
-    case InvalidArgument:
-      return "Invalid argument";
-    case MemoryAllocationError:
-      return "Memory allocation error";
-    case UndefinedError:
-      return "Undefined error occurred";
-  }
-  return "Unknown error code";
-}
-
-class M31_API KovrelError : public std::runtime_error {
- public:
-  // The code the exception was built from: a runtime status (cudaError_t)
-  // or a library code (KovrelError_t). The two tables overlap (1 is both
-  // cudaErrorInvalidValue and InvalidArgument), so is_runtime_error() tells
-  // which one it is.
-  int32_t error_code;
-
-  KovrelError(cudaError_t code, const std::string& text)
-      : std::runtime_error("CUDA Error: " + std::string(cudaGetErrorString(code)) + " " + text),
-        error_code(code),
-        runtime_code_(true) {}
-  KovrelError(KovrelError_t code, const std::string& text)
-      : std::runtime_error("Kovrel Error: " + KovrelGetErrorString(code) + " " + text),
-        error_code(code),
-        runtime_code_(false) {}
-
-  // True when error_code is a runtime status, false when it is a KovrelError_t.
-  bool is_runtime_error() const noexcept { return runtime_code_; }
-
- private:
-  bool runtime_code_;
-};
+inline constexpr KovrelCode Success{KovrelError_t::Success};
+inline constexpr KovrelCode InvalidArgument{KovrelError_t::InvalidArgument};
+inline constexpr KovrelCode MemoryAllocationError{KovrelError_t::MemoryAllocationError};
+inline constexpr KovrelCode UndefinedError{KovrelError_t::UndefinedError};
 
 // Prints the three-line report of a failed call (when it failed) and returns the code.
 inline cudaError_t check(cudaError_t code, const char* call, const char* file, int line) {
   if (code != cudaSuccess) {
-    std::cerr << "CUDA Runtime Error by: " << call << " at: " << file << ":" << line << std::endl;
-    std::cerr << cudaGetErrorString(code) << std::endl;
-    std::cerr << std::endl;
+    report::emit("CUDA Runtime Error by: " + std::string(call) + " at: " + file + ":" + std::to_string(line) + "\n" +
+                 cudaGetErrorString(code) + "\n\n");
   }
   return code;
 }
@@ -77,7 +53,7 @@ inline std::string kovrel_cuda_error_text(cudaError_t code, const char* call, co
 [[noreturn]] inline void throwKovrelCudaErr(cudaError_t code, const char* call, const char* file, int line,
                                             bool unrecoverable) {
   const std::string text = kovrel_cuda_error_text(code, call, file, line, unrecoverable);
-  std::cerr << text << std::endl;
+  report::emit(text + "\n");
   throw KovrelError(code, text);
 }
 
@@ -85,7 +61,7 @@ inline std::string kovrel_cuda_error_text(cudaError_t code, const char* call, co
                                         const char* file, int line) {
   const std::string text = KovrelGetErrorString(code) + " : by: " + function + " at: " + file + ":" +
                            std::to_string(line) + " error: " + message;
-  std::cerr << text << std::endl;
+  report::emit(text + "\n");
   throw KovrelError(code, text);
 }
 

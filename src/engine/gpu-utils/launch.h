@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "gpu-utils/runtime.h"
@@ -21,13 +22,17 @@ using cpu_runtime::no_block_body;
 #endif
 
 // BlockBody is used only by the CPU device: a type with a static
-// run_block(const Params&...) that computes a whole block at once.
+// run_block(const Params&...) that computes a whole block at once, and a
+// static prepare() that runs here, on the launching thread, before the launch
+// is queued: what it raises (a refused choice the blocks depend on) reaches
+// the caller instead of a worker.
 template <class BlockBody = no_block_body, class... Params, class... Args>
 inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shared_mem_bytes,
                           cudaStream_t stream, Args&&... args) {
 #ifdef __CUDACC__
   kernel<<<grid, block, shared_mem_bytes, stream>>>(std::forward<Args>(args)...);
 #else
+  if constexpr (!std::is_same_v<BlockBody, no_block_body>) BlockBody::prepare();
   cpu_runtime::launch<BlockBody>(kernel, grid, block, shared_mem_bytes, stream, std::forward<Args>(args)...);
 #endif
 }

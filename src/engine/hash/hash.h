@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "gpu-utils/byte_size.h"
 #include "gpu-utils/device_context.h"
 #include "gpu-utils/error.h"
 #include "gpu-utils/owned_streams.h"
@@ -44,6 +45,9 @@ class SpongeHasher {
       argument_error("Input rate can not be bigger than preimage max length", "SpongeHasher", M31_HERE);
     }
   }
+  // Virtual, as the class has virtual operations: a hasher destroyed through
+  // this interface releases what the derived class owns.
+  virtual ~SpongeHasher() = default;
 
   virtual cudaError_t hash_2d(const matrix::Matrix<PreImage>* /*matrices*/, Image* /*output*/,
                               uint32_t /*number_of_matrices*/, uint32_t /*output_len*/, uint64_t /*number_of_rows*/,
@@ -77,11 +81,19 @@ class SpongeHasher {
                                   std::to_string(output_len) + " must not exceed the width " + std::to_string(width);
       argument_error(message.c_str(), "hash_many", M31_HERE);
     }
+    // Checked sizes: a product that wraps would size a small buffer.
+    uint64_t input_bytes = 0;
+    uint64_t output_bytes = 0;
+    const auto too_large = [&](const char* len_name, uint32_t len, size_t element) {
+      return "number_of_states " + std::to_string(number_of_states) + " x " + len_name + " " + std::to_string(len) +
+             " x " + std::to_string(element) + " bytes do not fit in 64 bits";
+    };
+    if (!gpu::product_fits({number_of_states, input_len, sizeof(PreImage)}, &input_bytes))
+      argument_error(too_large("input_len", input_len, sizeof(PreImage)).c_str(), "hash_many", M31_HERE);
+    if (!gpu::product_fits({number_of_states, output_len, sizeof(Image)}, &output_bytes))
+      argument_error(too_large("output_len", output_len, sizeof(Image)).c_str(), "hash_many", M31_HERE);
     if (const uint64_t chunk = states_per_chunk(input_len, output_len, cfg); chunk < number_of_states)
       return hash_many_in_chunks(input, output, number_of_states, input_len, output_len, cfg, uint32_t(chunk));
-    // Sizes in 64 bits: a 32-bit product could wrap to a small buffer.
-    const uint64_t input_bytes = uint64_t(number_of_states) * input_len * sizeof(PreImage);
-    const uint64_t output_bytes = uint64_t(number_of_states) * output_len * sizeof(Image);
 
     gpu::StreamBuffer d_alloc_input(cfg.ctx.stream);
     gpu::StreamBuffer d_output(cfg.ctx.stream);

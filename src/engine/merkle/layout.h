@@ -7,24 +7,15 @@
 #include <cstdint>
 #include <vector>
 
+#include <m31_poseidon2/merkle.hpp>
+
 #include "gpu-utils/export.h"
 
 namespace merkle {
 
-enum class Layout : int32_t {
-  // The library's own tree: leaves by hash_2d, every layer by
-  // compress_and_inject; heights are powers of two.
-  native = 0,
-  // Digest-compatible with Plonky3's MerkleTreeMmcs (width 16, rate 8,
-  // digests of 8, arity 2, no cap): layers padded to even length with a zero
-  // digest, pure compression where nothing is injected.
-  plonky3 = 1,
-};
-
-struct MatrixShape {
-  uint64_t width;
-  uint64_t height;
-};
+// The layouts and the shape record are the public ones (merkle.hpp).
+using m31p2::Layout;
+using m31p2::MatrixShape;
 
 struct Layer {
   uint64_t nodes;                 // digests computed here
@@ -47,13 +38,18 @@ struct Plan {
   uint64_t opened_row(uint32_t m, uint64_t index) const;
 };
 
+// Digests compress_and_inject writes for a layer of n nodes launched with n
+// threads; it reads twice as many children.
+M31_API uint64_t written_by_compress_and_inject(uint64_t n);
+
 // ceil(log2(v)) for v >= 1.
 M31_API uint32_t log2_ceil(uint64_t v);
 
 // The plan of `shapes` in `layout` for a hasher of `width` and `rate` with
 // digests of `digest_len`. Refused with KovrelError (InvalidArgument),
-// naming `function`: no matrices, a height the layout does not take, a
-// width, rate or digest length the layout cannot use.
+// naming `function` and the failing check's site: no matrices, a height the
+// layout does not take, a matrix whose width x height x 4 bytes do not fit in
+// 64 bits, a width, rate or digest length the layout cannot use.
 M31_API Plan make_plan(const std::vector<MatrixShape>& shapes, Layout layout, uint32_t width, uint32_t rate,
                        uint32_t digest_len, const char* function);
 

@@ -30,7 +30,7 @@ class M31_API Poseidon2 : public hash::SpongeHasher<S, S> {
   Poseidon2(uint32_t width, uint32_t rate, MdsType mds_type, DiffusionStrategy diffusion,
             device_context::DeviceContext& ctx);
   // Releases the constants on the default stream; never throws.
-  ~Poseidon2();
+  ~Poseidon2() override;
 
   Poseidon2(const Poseidon2&) = delete;
   Poseidon2& operator=(const Poseidon2&) = delete;

@@ -31,11 +31,20 @@ struct has_register_path<
     V, std::void_t<decltype(mul_add_by_broadcast(std::declval<V>(), std::declval<V>(), std::declval<V>()))>>
     : std::true_type {};
 
-// f(integral_constant<int, i>) for i = 0 .. N-1, unrolled whatever the
-// compiler's loop heuristics decide, so state indices are constants.
+// The index i as a type whose conversion to int is inlined at every use:
+// std::integral_constant's would be one out-of-line function shared by every
+// SIMD path's unit in unoptimised builds.
+template <int I>
+struct Lane {
+  static constexpr int value = I;
+  __forceinline__ constexpr operator int() const { return I; }
+};
+
+// f(Lane<i>) for i = 0 .. N-1, unrolled whatever the compiler's loop
+// heuristics decide, so state indices are constants.
 template <class F, int... I>
 __forceinline__ void each(F& f, std::integer_sequence<int, I...>) {
-  (f(std::integral_constant<int, I>{}), ...);
+  (f(Lane<I>{}), ...);
 }
 template <int N, class F>
 __forceinline__ void for_lanes(F&& f) {
@@ -45,8 +54,11 @@ __forceinline__ void for_lanes(F&& f) {
 // The round constants c as the signed words c - p that add_sbox5 adds,
 // converted once per call into a table the rounds broadcast from: a
 // broadcast from memory costs no vector instruction, one from a general
-// register would. Plain new[] for long schedules: a library template
-// instantiated here would be shared with the other SIMD paths' objects.
+// register would. A template over the lane type V, so that each SIMD path
+// has its own copy of the conversion loop, which the compiler vectorises with
+// the path's instructions; plain new[] for long schedules, since a library
+// template instantiated here would be shared with the other paths' objects.
+template <class V>
 struct SignedConstants {
   static constexpr int LOCAL = 1024;
   int32_t local[LOCAL];
@@ -148,7 +160,7 @@ bool matches(const m31::M31* diag, const MinusTwoThenPowers<V, K...>&) {
 template <class M4, class V, int T, class Internal>
 __attribute__((noinline)) void rounds(V (&state)[T], const m31::M31* rc, int first_full, int partial, int last_full,
                                       const Internal& internal) {
-  const SignedConstants table(rc, T * (first_full + last_full) + partial);
+  const SignedConstants<V> table(rc, T * (first_full + last_full) + partial);
   const int32_t* cm = table.words;
   V s[T];
   for_lanes<T>([&](auto i) __attribute__((always_inline)) { s[i] = state[i]; });

@@ -3,7 +3,9 @@
 // the state in registers instead of local memory.
 #pragma once
 
-#if defined(__CUDACC__) || defined(__clang__)
+// Under nvcc only the device pass: its host pass hands the code to the host
+// compiler, for which the pragma is unknown.
+#if defined(__CUDA_ARCH__) || defined(__clang__)
 #define POSEIDON2_UNROLL _Pragma("unroll")
 #else
 // Forcing GCC to unroll these nests multiplies compile time about tenfold;

@@ -1,10 +1,13 @@
 // The state widths the library supports: the one list the kernel instances,
-// the built-in sets, the error reports and the tests are derived from. The
-// linear layers exist for widths 2 and 3 and for multiples of 4 up to 24.
+// the cpu bodies' tables, the built-in sets, the error reports and the tests
+// are derived from (CMake and tools/gen_m31_parameters.py read it from this
+// file, Python through m31_poseidon2_supported_widths). The linear layers
+// exist for widths 2 and 3 and for multiples of 4 up to 24.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -16,11 +19,14 @@ inline constexpr uint32_t supported_widths[] = {2, 3, 4, 8, 12, 16, 20, 24};
 template <int T>
 using Width = std::integral_constant<int, T>;
 
-constexpr bool is_supported_width(int64_t width) {
-  for (uint32_t w : supported_widths)
-    if (int64_t(w) == width) return true;
-  return false;
+// The position of `width` in the list, or -1 for a width without kernels.
+constexpr int width_index(int64_t width) {
+  for (size_t i = 0; i < std::size(supported_widths); ++i)
+    if (int64_t(supported_widths[i]) == width) return int(i);
+  return -1;
 }
+
+constexpr bool is_supported_width(int64_t width) { return width_index(width) >= 0; }
 
 namespace detail {
 template <class F, size_t... I>

@@ -4,14 +4,14 @@
 // records between memory and packed states, with the run-time lengths and
 // strides of the kernels. Only the first `count` records of a pack are read
 // or written, so a partial pack at the end of a batch touches nothing past
-// it; vector lanes of absent records are zero. Host-only: it reads the
-// coordinates the cpu runtime sets before each block.
+// it; vector lanes of absent records are zero. Everything here is a template
+// over the packed type, or inlined, so each SIMD path has its own copies (see
+// simd_paths.h). Host-only: it reads the coordinates the cpu runtime sets
+// before each block.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 
-#include "cpu_runtime/launch.h"
 #include "fields/m31.h"
 #include "fields/packed/packed_m31.h"
 #include "gpu-utils/runtime.h"
@@ -24,29 +24,13 @@ namespace packed {
 
 using m31::M31;
 
-// The kernels compute a thread's index as the 32-bit value blockIdx.x *
-// blockDim.x + threadIdx.x and ignore threadIdx.y and .z. A 1-D block whose
-// indices do not wrap past 2^32 is a run of consecutive indices that packs
-// cover exactly; any other block runs thread by thread.
-inline bool block_is_a_run() {
-  return blockDim.y == 1 && blockDim.z == 1 && uint64_t(blockIdx.x) * blockDim.x + blockDim.x <= (uint64_t(1) << 32);
-}
-
-// What every block body does with its block: pack(first, count) for the
-// block's indices below `bound`, K at a time (count < K only for the last
-// pack), when the block is a run and `packable` (the arguments are ones the
-// packs serve); otherwise kernel(args...) thread by thread, as the runtime's
-// per-thread path runs it.
-template <int K, class Pack, class... Params, class... Args>
-inline void run_block_in_packs(uint64_t bound, bool packable, const Pack& pack, void (*kernel)(Params...),
-                               const Args&... args) {
-  if (!packable || !block_is_a_run()) {
-    cpu_runtime::run_threads(kernel, args...);
-    return;
-  }
+// pack(first, count) for the indices of the block below `bound`, K
+// at a time; count < K only for the last pack.
+template <int K, class Pack>
+__forceinline__ void for_each_pack(uint64_t bound, const Pack& pack) {
   const uint64_t first = uint64_t(blockIdx.x) * blockDim.x;
-  const uint64_t end = std::min(first + blockDim.x, bound);
-  for (uint64_t i = first; i < end; i += K) pack(i, int(std::min<uint64_t>(K, end - i)));
+  const uint64_t end = first + blockDim.x < bound ? first + blockDim.x : bound;
+  for (uint64_t i = first; i < end; i += K) pack(i, end - i < K ? int(end - i) : K);
 }
 
 // (column[0], column[stride], ...) for the first count lanes, zero beyond.

@@ -94,7 +94,8 @@ POSEIDON2_UNROLL
   }
 #else
   S& lane(int i) { return lanes_[i]; }
-  S lanes_[N];
+  // Zeroed, though keep() always comes first: the compiler cannot tell.
+  S lanes_[N] = {};
 #endif
 };
 
@@ -169,7 +170,7 @@ __global__ void POSEIDON2_KERNEL_BOUNDS(T, is_variant_constants<C>::value)
 // The kernel's block body on the cpu device. Launches name it under both
 // compilers; its definition, cpu/compress_and_inject.h, is host code and is included for
 // the host compiler only.
-template <class S, int T, class C = Poseidon2Constants<S>>
+template <class S, int T>
 struct CompressAndInjectBlock;
 
 }  // namespace poseidon2

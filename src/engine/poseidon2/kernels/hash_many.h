@@ -36,7 +36,7 @@ __global__ void POSEIDON2_KERNEL_BOUNDS(T, is_variant_constants<C>::value)
 // The kernel's block body on the cpu device. Launches name it under both
 // compilers; its definition, cpu/hash_many.h, is host code and is included for
 // the host compiler only.
-template <class S, int T, class C = Poseidon2Constants<S>>
+template <class S, int T>
 struct HashManyBlock;
 
 }  // namespace poseidon2

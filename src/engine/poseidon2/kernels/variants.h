@@ -1,6 +1,7 @@
 // Kernel instances fixed at compile time on what a round does: the S-box
 // exponent and the 4x4 block of the external layer, and for the batch kernel
-// of alpha 5 also the whole round schedule of the built-in set of its width.
+// also the whole round schedule (and exponent) of the built-in set of its
+// width.
 // Such an instance has no run-time branch inside a round, runs the S-box
 // chains of a full round side by side, and reads its constants from a
 // RoundTable among its parameters: with its schedule fixed, every constant
@@ -11,9 +12,14 @@
 // of its own: both of its values name the same internal layer.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "gpu-utils/runtime.h"
+#include "poseidon2/alphas.h"
 #include "poseidon2/kernels/round_table.h"
 #include "poseidon2/linear_layers.h"
 #include "poseidon2/m31_parameters.h"
@@ -32,7 +38,13 @@ struct Variant {
   static constexpr int partial = PARTIAL;
 };
 
-// The partial rounds of the built-in set of width T.
+// The exponent and the partial rounds of the built-in set of width T (0 and
+// kRolled for a width without one).
+constexpr int builtin_alpha(int t) {
+  for (const poseidon2_constants_m31::BuiltinSet& s : poseidon2_constants_m31::builtin_sets)
+    if (s.width == t) return s.alpha;
+  return 0;
+}
 constexpr int builtin_internal_rounds(int t) {
   for (const poseidon2_constants_m31::BuiltinSet& s : poseidon2_constants_m31::builtin_sets)
     if (s.width == t) return s.internal_rounds;
@@ -138,11 +150,22 @@ inline VariantView<S> thread_constants(const VariantConstants<S, T, V>& c) {
 }
 #endif
 
+namespace detail {
+
+template <size_t... I>
+constexpr auto alpha_constants(std::index_sequence<I...>) {
+  return std::tuple<std::integral_constant<int, int(supported_alphas[I])>...>{};
+}
+
+}  // namespace detail
+
 // Calls f with the constants parameter of the instance that serves record c:
 // a VariantConstants built from c and `table`, or c itself when table is
-// null. FIXED_ALPHA5: the family has instances of alpha 5 with the schedule
-// of the built-in set fixed, taken when the table has that schedule.
-template <class S, int T, bool FIXED_ALPHA5, class F>
+// null or c's exponent has no instance. An instance per accepted exponent
+// (alphas.h) and 4x4 block; FIXED_BUILTIN: the family also has an instance
+// with the schedule of the built-in set of its width fixed, taken for that
+// set's exponent when the table has that schedule.
+template <class S, int T, bool FIXED_BUILTIN, class F>
 void with_kernel_constants(const Poseidon2Constants<S>& c, const RoundTable<S>* table, F&& f) {
   if (table == nullptr) return f(c);
   const auto of_alpha = [&](auto alpha, auto partial) {
@@ -152,24 +175,21 @@ void with_kernel_constants(const Poseidon2Constants<S>& c, const RoundTable<S>* 
     }
     return f(VariantConstants<S, T, Variant<A, STANDARD_M4, P>>{c, *table});
   };
-  constexpr std::integral_constant<int, kRolled> rolled;
-  switch (c.alpha) {
-    case 3:
-      return of_alpha(std::integral_constant<int, 3>{}, rolled);
-    case 5:
-      if constexpr (FIXED_ALPHA5) {
-        constexpr int builtin = builtin_internal_rounds(T);
-        if (table->external_rounds == EXTERNAL_ROUNDS_DEFAULT && table->internal_rounds == builtin)
-          return of_alpha(std::integral_constant<int, 5>{}, std::integral_constant<int, builtin>{});
+  const auto of_instance = [&](auto alpha) {
+    if (c.alpha != decltype(alpha)::value) return false;
+    if constexpr (FIXED_BUILTIN && decltype(alpha)::value == builtin_alpha(T)) {
+      constexpr int builtin = builtin_internal_rounds(T);
+      if (table->external_rounds == EXTERNAL_ROUNDS_DEFAULT && table->internal_rounds == builtin) {
+        of_alpha(alpha, std::integral_constant<int, builtin>{});
+        return true;
       }
-      return of_alpha(std::integral_constant<int, 5>{}, rolled);
-    case 7:
-      return of_alpha(std::integral_constant<int, 7>{}, rolled);
-    case 11:
-      return of_alpha(std::integral_constant<int, 11>{}, rolled);
-    default:
-      return f(c);
-  }
+    }
+    of_alpha(alpha, std::integral_constant<int, kRolled>{});
+    return true;
+  };
+  const bool served = std::apply([&](auto... alphas) { return (of_instance(alphas) || ...); },
+                                 detail::alpha_constants(std::make_index_sequence<std::size(supported_alphas)>{}));
+  if (!served) f(c);
 }
 
 }  // namespace poseidon2
