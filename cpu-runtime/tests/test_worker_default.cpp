@@ -117,27 +117,36 @@ int run_every_path(unsigned workers) {
   return cudaDeviceSynchronize() == cudaSuccess && cudaGetLastError() == cudaSuccess ? 0 : 7;
 }
 
-// In a child whose only thread (and so every worker it starts) may use one
-// CPU: with one worker and with more workers than CPUs, every path finishes.
-// A runtime thread that spun on the CPU the awaited one needs would only slow
-// this down; one that waited without being woken would hang it, which the
-// alarm turns into a failure.
+// A process that may use one CPU (and so every worker it starts), with one
+// worker and with more workers than CPUs: every path finishes. A runtime
+// thread that spun on the CPU the awaited one needs would only slow this
+// down; one that waited without being woken would hang it, which the alarm
+// turns into a failure. The mask is set before the process starts (a fork
+// that is executed again), so that the runtime's first threads have it too.
+constexpr const char* kOneCpuChild = "M31_TEST_ONE_CPU_CHILD";
+
 TEST_F(WorkerDefaultTest, OneAllowedCpuRunsEveryPathWithoutDeadlock) {
+  if (getenv(kOneCpuChild) != nullptr) {
+    ASSERT_EQ(rt::worker_count(), 1u);
+    EXPECT_EQ(run_every_path(1), 0) << "the step that failed with one worker";
+    EXPECT_EQ(run_every_path(4), 0) << "the step that failed with four";
+    return;
+  }
   std::fflush(nullptr);
   const pid_t pid = fork();
   ASSERT_NE(pid, -1) << std::strerror(errno);
   if (pid == 0) {
-    alarm(120);
     if (!allow_first_cpus(1)) _exit(100);
-    rt::set_worker_count(0);
-    if (rt::worker_count() != 1) _exit(101);
-    const int one = run_every_path(1);
-    _exit(one != 0 ? one : run_every_path(4) * 10);
+    alarm(120);
+    setenv(kOneCpuChild, "1", 1);
+    execl("/proc/self/exe", "test_worker_default",
+          "--gtest_filter=WorkerDefaultTest.OneAllowedCpuRunsEveryPathWithoutDeadlock", static_cast<char*>(nullptr));
+    _exit(101);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status) << " (14: it hung)";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1-7: a step with one worker failed, 10-70: with four";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's test failed (its output is above)";
 }
 
 }  // namespace
