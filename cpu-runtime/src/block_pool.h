@@ -42,7 +42,6 @@ class BlockPool {
   struct Job;
 
  private:
-
   BlockPool();
   void start_helpers();  // caller holds config_mutex_
   void stop_helpers();   // caller holds config_mutex_
