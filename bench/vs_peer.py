@@ -14,7 +14,8 @@ rows run on CPU --core (default: the first one allowed), all-core rows on the
 first 15 allowed CPUs against 15 peer threads. --simd: the AVX-512 path against
 the -avx512 peer, M31_SIMD=avx2 against the -avx2 peer, or both (default: both
 where the CPU has AVX-512F). --python: an interpreter that imports numpy and
-an installed m31_poseidon2 (default python3). --rows: a comma-separated subset
+m31_poseidon2 (default python3; without an installed package, the repository's
+package runs over the build's library). --rows: a comma-separated subset
 of the row keys printed in the first column. A row whose binary, package or CPU
 count is missing is skipped with the reason. It is a measuring tool: the
 machine should be otherwise idle, and the figures are only as good as that.
@@ -23,10 +24,11 @@ import argparse
 import json
 import os
 import re
-import resource
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
@@ -132,12 +134,40 @@ print((1 << 20) / best)
 """
 
 
-def python_rate(python, cpus, env):
+def staged_package(build, folder):
+    """The repository's Python package over the build's library, in folder:
+    for an interpreter that has numpy but no installed m31_poseidon2."""
+    lib_dir = Path(build) / "backends" / "cpu"
+    libraries = sorted(lib_dir.glob("libm31_poseidon2.so*"))
+    if not libraries:
+        raise Skip(f"no libm31_poseidon2.so in {lib_dir}")
+    package = Path(folder) / "m31_poseidon2"
+    shutil.copytree(REPO / "python" / "m31_poseidon2", package)
+    (package / "lib").mkdir(exist_ok=True)
+    for library in libraries:
+        (package / "lib" / library.name).symlink_to(library.resolve())
+    # The package reads its version from its metadata, as installed.
+    version = re.search(r"project\(\S+\s+VERSION\s+([0-9.]+)", (REPO / "CMakeLists.txt").read_text()).group(1)
+    info = Path(folder) / f"m31_poseidon2-{version}.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: m31_poseidon2\nVersion: {version}\n")
+    return folder
+
+
+def python_rate(python, build, cpus, env):
+    def run(extra):
+        return pinned(cpus, [python, "-c", PYTHON_CALL], {**env, **extra})
     try:
-        out = pinned(cpus, [python, "-c", PYTHON_CALL], env)
-    except (Skip, FileNotFoundError) as e:
-        raise Skip(f"{python} cannot run the package: {e}")
-    return float(out.split()[-1])
+        probe = subprocess.run([python, "-c", "import numpy"], capture_output=True)
+    except FileNotFoundError:
+        raise Skip(f"no interpreter {python}")
+    if probe.returncode != 0:
+        raise Skip(f"{python} has no numpy (--python names one that has)")
+    installed = subprocess.run([python, "-c", "import m31_poseidon2"], capture_output=True).returncode == 0
+    if installed:
+        return float(run({}).split()[-1])
+    with tempfile.TemporaryDirectory() as folder:
+        return float(run({"PYTHONPATH": staged_package(build, folder)}).split()[-1])
 
 
 class Peer:
@@ -207,7 +237,7 @@ def rows_of(ours, peer, one, many, args):
         ("rss", "peak RSS / input: hash_many host 2^22 x 16 (driver) / commit 2^20 x 16", "<= 2.2 / <= 3.0",
          lambda: ours.rss_ratio_hash_many(many), lambda: ours.rss_ratio_commit(many), "both"),
         ("python", "Python hash_many 2^20 x 16, 15 CPUs, vs the C call (host)", "<= +5 %",
-         lambda: python_rate(args.python, many, ours.env), lambda: hm(20, many, "host"), "percent"),
+         lambda: python_rate(args.python, ours.build, many, ours.env), lambda: hm(20, many, "host"), "percent"),
         ("merkle", "Merkle commit 2^20 x 16 all cores vs p3-mmcs-par 15 threads", ">= 2.0",
          lambda: ours.commit_rows(many), lambda: peer.commit_rows(ALL_CORES, many), "ratio"),
     ]
