@@ -39,8 +39,8 @@ class Skip(Exception):
     """A row cannot be measured here; the message says why."""
 
 
-def pinned(cpus, cmd, env=None, wait_rusage=False):
-    """Runs cmd under taskset -c cpus; its standard output (and rusage)."""
+def pinned(cpus, cmd, env=None, stderr_too=False):
+    """Runs cmd under taskset -c cpus; its standard output (and error)."""
     full = ["taskset", "-c", ",".join(map(str, cpus))] + [str(c) for c in cmd]
     proc = subprocess.Popen(full, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env={**os.environ, **(env or {})})
@@ -48,7 +48,7 @@ def pinned(cpus, cmd, env=None, wait_rusage=False):
     if proc.returncode != 0:
         last = (err.strip().splitlines() or [""])[-1]
         raise Skip(f"{Path(str(cmd[0])).name} failed ({proc.returncode}): {last[:200]}")
-    return out
+    return out + err if stderr_too else out
 
 
 def max_rss_bytes(cpus, cmd, env=None):
@@ -95,8 +95,9 @@ class Ours:
         return self.gbench("bench_hash_many", rf"^hash_many/T16/n2\^{log2}/{workers}/block/{buffers}/", cpus,
                            "states")
 
-    def small_call_us(self, cpus):
-        return 1e6 * self.gbench("bench_hash_many", r"^hash_many/T16/n2\^0/all_cores/block/host/", cpus, "seconds")
+    def small_call_us(self, log2, cpus):
+        return 1e6 * self.gbench("bench_hash_many", rf"^hash_many/T16/n2\^{log2}/all_cores/block/host/", cpus,
+                                 "seconds")
 
     def path(self, width, cpus, plonky3_set=True):
         family = "path_shift_diagonal" if plonky3_set else "path"
@@ -106,7 +107,8 @@ class Ours:
         return self.gbench("bench_merkle", r"^commit/2\^20x16/plonky3/all_cores/", cpus, "rows")
 
     def driver(self, cpus):
-        out = pinned(cpus, [need(self.build / "bench" / "test_m31"), 20, 3], self.env)
+        # The driver prints its throughput on standard error.
+        out = pinned(cpus, [need(self.build / "bench" / "test_m31"), 20, 3], self.env, stderr_too=True)
         match = re.search(r"Throughput: ([0-9.e+]+) states/s", out)
         if not match:
             raise Skip("test_m31 printed no throughput")
@@ -232,8 +234,10 @@ def rows_of(ours, peer, one, many, args):
          lambda: hm(16, many, "device"), lambda: hm(16, one, "device"), "ratio"),
         ("driver", "driver test_m31 20 3 vs peer 15 threads", ">= 1.0",
          lambda: ours.driver(many), lambda: peer.permutations(16, ALL_CORES, many), "ratio"),
-        ("small", "1-state call, host buffers, us: one CPU / 15 CPUs", "<= 5 us above hashing",
-         lambda: ours.small_call_us(one), lambda: ours.small_call_us(many), "both"),
+        ("small1", "1-state call, host buffers, us: one CPU / 15 CPUs", "<= 5 us above hashing",
+         lambda: ours.small_call_us(0, one), lambda: ours.small_call_us(0, many), "both"),
+        ("small16", "16-state call, host buffers, us: one CPU / 15 CPUs", "<= 5 us above hashing",
+         lambda: ours.small_call_us(4, one), lambda: ours.small_call_us(4, many), "both"),
         ("rss", "peak RSS / input: hash_many host 2^22 x 16 (driver) / commit 2^20 x 16", "<= 2.2 / <= 3.0",
          lambda: ours.rss_ratio_hash_many(many), lambda: ours.rss_ratio_commit(many), "both"),
         ("python", "Python hash_many 2^20 x 16, 15 CPUs, vs the C call (host)", "<= +5 %",
