@@ -34,8 +34,9 @@ uint64_t Stream::push(Task task) {
   return count;
 }
 
+// The scheduler's lock serialises every change of enqueued_; the worker never
+// sees this task, so the stream's own lock has nothing to guard here.
 uint64_t Stream::begin_inline() {
-  std::lock_guard<std::mutex> lock(mutex_);
   const uint64_t count = enqueued_.load(std::memory_order_relaxed) + 1;
   enqueued_.store(count, std::memory_order_release);
   return count;
