@@ -177,7 +177,7 @@ void BlockPool::wait_for_job(Job*& job, std::unique_lock<std::mutex>& lock) {
   // next one does not wait for this thread to wake up.
   const uint64_t seen = posted_.load(std::memory_order_acquire);
   lock.unlock();
-  spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; }, kHelperSpin);
+  spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; }, kHelperSpin, Spinner::helper);
   lock.lock();
   ++sleepers_;
   work_cv_.wait(lock, [&] { return stopping_ || (job = claimable_job()) != nullptr; });

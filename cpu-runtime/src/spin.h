@@ -43,10 +43,13 @@ class Occupied {
   Occupied& operator=(const Occupied&) = delete;
 };
 
-// Who spins: a thread that takes a CPU for it, or one already counted as
-// Occupied (a launch waiting for its helpers), which keeps the CPU it has and
-// may spin as long as no counted thread lacks one.
-enum class Spinner { idle, occupied };
+// Who spins: a thread that takes a CPU for it (a stream's worker awaiting
+// work, a caller awaiting a stream); a pool helper awaiting a launch, which
+// takes one only while a CPU is still left for one of those, since they hand
+// the launch over; or a thread already counted as Occupied (a launch waiting
+// for its helpers), which keeps the CPU it has and may spin as long as no
+// counted thread lacks one.
+enum class Spinner { idle, helper, occupied };
 
 // Polls `ready` for about `budget` when a CPU is free for it; true as soon as
 // it holds, false when the caller should block instead.
@@ -54,8 +57,9 @@ template <class Ready>
 bool spin_until(Ready&& ready, std::chrono::nanoseconds budget, Spinner who = Spinner::idle) {
   CpuShare& share = cpu_share();
   const int limit = share.spin_limit.load(std::memory_order_relaxed);
-  const bool takes_cpu = who == Spinner::idle;
-  const bool allowed = takes_cpu ? share.occupied.fetch_add(1, std::memory_order_relaxed) < limit
+  const bool takes_cpu = who != Spinner::occupied;
+  const bool allowed = takes_cpu ? share.occupied.fetch_add(1, std::memory_order_relaxed) <
+                                       limit - (who == Spinner::helper ? 1 : 0)
                                  : share.occupied.load(std::memory_order_relaxed) <= limit + 1;
   bool reached = false;
   if (allowed) {
