@@ -101,7 +101,7 @@ BlockPool& BlockPool::instance() {
   return *pool;
 }
 
-BlockPool::BlockPool() : workers_(default_workers()) { refresh_spin_limit(); }
+BlockPool::BlockPool() : workers_(default_workers()) { refresh_cpus(); }
 
 void BlockPool::lock_for_fork() {
   config_mutex_.lock();
@@ -152,7 +152,7 @@ void BlockPool::stop_helpers() {
 void BlockPool::set_workers(unsigned n) {
   std::lock_guard<std::mutex> config(config_mutex_);
   const unsigned wanted = n == 0 ? default_workers() : n;
-  refresh_spin_limit();
+  refresh_cpus();
   if (wanted == workers_) return;
   // Launches in flight keep running on their own threads meanwhile.
   const bool was_started = started_;
@@ -246,7 +246,7 @@ void BlockPool::run(dim3 grid, dim3 block, LaunchBody& body) {
     jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
   }
   auto joined = [&] { return job.holders.load(std::memory_order_acquire) == 0; };
-  if (spin_until(joined, kJoinSpin, Spinner::occupied)) return;
+  if (spin_until(joined, kJoinSpin, Spinner::running)) return;
   std::unique_lock<std::mutex> lock(mutex_);
   done_cv_.wait(lock, joined);
 }

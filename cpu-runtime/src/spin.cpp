@@ -8,12 +8,12 @@ CpuShare& cpu_share() {
   // Never destroyed: threads still spin and run work while the process exits.
   static CpuShare* share = [] {
     auto* s = new CpuShare;
-    s->spin_limit.store(int(cpus_allowed()) - 1, std::memory_order_relaxed);
+    s->cpus.store(int(cpus_allowed()), std::memory_order_relaxed);
     return s;
   }();
   return *share;
 }
 
-void refresh_spin_limit() { cpu_share().spin_limit.store(int(cpus_allowed()) - 1, std::memory_order_relaxed); }
+void refresh_cpus() { cpu_share().cpus.store(int(cpus_allowed()), std::memory_order_relaxed); }
 
 }  // namespace cpu_runtime::detail

@@ -1,10 +1,11 @@
 // Short busy-wait before blocking: a launch round trip would otherwise pay a
 // thread wake-up on each side, which costs more than the work it waits for.
 // A spin must never take the CPU that the awaited thread needs, so the
-// runtime counts its threads that run work or spin, and a thread spins only
-// while that count leaves one CPU of the affinity mask to the rest (the
-// caller's threads among them): with one CPU nothing ever spins, with a few
-// only a few threads do, and the others block at once.
+// runtime counts its threads that run work and those that spin, against the
+// CPUs of the affinity mask: a thread spins only while no thread of the
+// runtime lacks a CPU for it, and while the spinners leave a CPU to the
+// caller's thread. With one CPU nothing ever spins, with a few only a few
+// threads do; the others block at once.
 #pragma once
 
 #include <atomic>
@@ -22,45 +23,46 @@ inline void cpu_relax() {
 #endif
 }
 
-// The runtime's threads that run work or spin right now, and how many may
-// before spinning would take a CPU from a thread that needs it.
+// The runtime's threads that run work and that spin right now, and the CPUs
+// they share.
 struct CpuShare {
-  std::atomic<int> occupied{0};
-  std::atomic<int> spin_limit{0};
+  std::atomic<int> running{0};
+  std::atomic<int> spinning{0};
+  std::atomic<int> cpus{1};
 };
 CpuShare& cpu_share();
 
-// Re-reads the calling thread's affinity mask: the number of spinners allowed
-// follows it (the worker pool calls this whenever its size is set).
-void refresh_spin_limit();
+// Re-reads the calling thread's affinity mask (the worker pool calls this
+// whenever its size is set).
+void refresh_cpus();
 
 // Marks the calling thread as running runtime work for its lifetime.
 class Occupied {
  public:
-  Occupied() { cpu_share().occupied.fetch_add(1, std::memory_order_relaxed); }
-  ~Occupied() { cpu_share().occupied.fetch_sub(1, std::memory_order_relaxed); }
+  Occupied() { cpu_share().running.fetch_add(1, std::memory_order_relaxed); }
+  ~Occupied() { cpu_share().running.fetch_sub(1, std::memory_order_relaxed); }
   Occupied(const Occupied&) = delete;
   Occupied& operator=(const Occupied&) = delete;
 };
 
-// Who spins: a thread that takes a CPU for it (a stream's worker awaiting
-// work, a caller awaiting a stream); a pool helper awaiting a launch, which
-// takes one only while a CPU is still left for one of those, since they hand
-// the launch over; or a thread already counted as Occupied (a launch waiting
-// for its helpers), which keeps the CPU it has and may spin as long as no
-// counted thread lacks one.
-enum class Spinner { idle, helper, occupied };
+// Who spins: a stream's worker awaiting work or a caller awaiting a stream
+// (they leave one CPU to the caller's thread); a pool helper awaiting the next
+// launch (it leaves one more, for the worker or caller that hands the launch
+// over); or a thread counted as running (a launch awaiting its helpers),
+// which keeps the CPU it has as long as no running thread lacks one.
+enum class Spinner { waiter, helper, running };
 
-// Polls `ready` for about `budget` when a CPU is free for it; true as soon as
-// it holds, false when the caller should block instead.
+// Polls `ready` for about `budget` when the CPUs allow it; true as soon as it
+// holds, false when the caller should block instead.
 template <class Ready>
-bool spin_until(Ready&& ready, std::chrono::nanoseconds budget, Spinner who = Spinner::idle) {
+bool spin_until(Ready&& ready, std::chrono::nanoseconds budget, Spinner who = Spinner::waiter) {
   CpuShare& share = cpu_share();
-  const int limit = share.spin_limit.load(std::memory_order_relaxed);
-  const bool takes_cpu = who != Spinner::occupied;
-  const bool allowed = takes_cpu ? share.occupied.fetch_add(1, std::memory_order_relaxed) <
-                                       limit - (who == Spinner::helper ? 1 : 0)
-                                 : share.occupied.load(std::memory_order_relaxed) <= limit + 1;
+  const int cpus = share.cpus.load(std::memory_order_relaxed);
+  const bool counted = who != Spinner::running;
+  const int spinners = counted ? share.spinning.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
+  const int spare = who == Spinner::helper ? 2 : 1;
+  const bool allowed = cpus > 1 && spinners <= cpus - spare &&
+                       share.running.load(std::memory_order_relaxed) + spinners <= cpus;
   bool reached = false;
   if (allowed) {
     using clock = std::chrono::steady_clock;
@@ -73,7 +75,7 @@ bool spin_until(Ready&& ready, std::chrono::nanoseconds budget, Spinner who = Sp
       if (reached || clock::now() >= deadline) break;
     }
   }
-  if (takes_cpu) share.occupied.fetch_sub(1, std::memory_order_relaxed);
+  if (counted) share.spinning.fetch_sub(1, std::memory_order_relaxed);
   return reached || ready();
 }
 
