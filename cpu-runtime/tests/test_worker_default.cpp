@@ -1,6 +1,6 @@
 // The default worker count: the CPUs the process may run on, or
 // M31_CPU_WORKERS when that holds a count; and a process that may run on one
-// CPU only, where no thread of the runtime may spin.
+// CPU only, which must still finish every kind of work.
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -84,11 +84,17 @@ TEST_F(WorkerDefaultTest, AValueThatIsNoCountIsReportedAndIgnored) {
 }
 
 void add_one_kernel(uint32_t* data) { data[blockIdx.x * blockDim.x + threadIdx.x] += 1; }
+// Its block body: a small launch of it may run on the launching thread.
+struct AddOneBlock {
+  static void run_block(uint32_t* const& data) {
+    for (uint32_t t = 0; t < blockDim.x; ++t) data[blockIdx.x * blockDim.x + t] += 1;
+  }
+};
 
 // What the child of the one-CPU test runs: a gate on one stream opened by a
 // kernel on another, a launch spread over the pool, a copy large enough to be
-// split over it, and a small launch; 0 when all of it came out right, else the
-// number of the step that did not.
+// split over it, and a small launch of a block body; 0 when all of it came
+// out right, else the number of the step that did not.
 int run_every_path(unsigned workers) {
   rt::set_worker_count(workers);
   cudaStream_t s1 = nullptr, s2 = nullptr;
@@ -107,7 +113,7 @@ int run_every_path(unsigned workers) {
   if (cudaMalloc(&d, kCount * sizeof(uint32_t)) != cudaSuccess) return 3;
   cudaMemcpy(d, host.data(), kCount * sizeof(uint32_t), cudaMemcpyHostToDevice);
   rt::launch(add_one_kernel, dim3(kCount / 32), dim3(32), 0, s2, d);
-  rt::launch(add_one_kernel, dim3(1), dim3(32), 0, s2, d);
+  rt::launch<AddOneBlock>(add_one_kernel, dim3(1), dim3(32), 0, s2, d);
   cudaMemcpyAsync(back.data(), d, kCount * sizeof(uint32_t), cudaMemcpyDeviceToHost, s2);
   if (cudaStreamSynchronize(s2) != cudaSuccess) return 4;
   for (uint32_t i = 0; i < kCount; ++i)
