@@ -261,7 +261,7 @@ def report(title, target, xs, ys, relation):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=str(REPO / "build"))
     parser.add_argument("--peer", default=str(REPO.parent / "shared" / "peer"))
     parser.add_argument("--repeats", type=int, default=3)
