@@ -261,7 +261,8 @@ def report(title, target, xs, ys, relation):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=str(REPO / "build"))
     parser.add_argument("--peer", default=str(REPO.parent / "shared" / "peer"))
     parser.add_argument("--repeats", type=int, default=3)
