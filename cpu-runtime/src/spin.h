@@ -61,8 +61,8 @@ bool spin_until(Ready&& ready, std::chrono::nanoseconds budget, Spinner who = Sp
   const bool counted = who != Spinner::running;
   const int spinners = counted ? share.spinning.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
   const int spare = who == Spinner::helper ? 2 : 1;
-  const bool allowed = cpus > 1 && spinners <= cpus - spare &&
-                       share.running.load(std::memory_order_relaxed) + spinners <= cpus;
+  const bool allowed =
+      cpus > 1 && spinners <= cpus - spare && share.running.load(std::memory_order_relaxed) + spinners <= cpus;
   bool reached = false;
   if (allowed) {
     using clock = std::chrono::steady_clock;

@@ -80,10 +80,10 @@ class Stream {
   std::condition_variable done_cv_;
   std::deque<Task> queue_;
   bool stopping_ = false;
-  std::atomic<uint64_t> enqueued_{0};   // tasks queued or run inline
+  std::atomic<uint64_t> enqueued_{0};  // tasks queued or run inline
   std::atomic<uint64_t> completed_{0};
-  std::atomic<uint64_t> queued_{0};     // tasks pushed onto queue_
-  uint64_t taken_ = 0;                  // tasks the worker took from queue_
+  std::atomic<uint64_t> queued_{0};  // tasks pushed onto queue_
+  uint64_t taken_ = 0;               // tasks the worker took from queue_
   std::atomic<bool> exited_{false};
   std::thread worker_;
 };

@@ -263,7 +263,7 @@ TEST_F(StreamTest, WorkQueuedWhileALaunchRunsInlineWaitsForIt) {
     rt::launch<HeldBlock>(held_kernel, dim3(1), dim3(32), 0, s1_, &gate_);
   });
   while (!g_inline_started) std::this_thread::yield();
-  record(&log_, 1, s1_);     // same stream: after the inline launch
+  record(&log_, 1, s1_);      // same stream: after the inline launch
   record(&log_, 2, nullptr);  // default stream: after every stream
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(log_.size(), 0) << "work ran while the inline launch before it was still running";
