@@ -4,7 +4,9 @@
 // and with the kernels run thread by thread. The "states" counter is states
 // per second. Rows marked host stage the batch from and to host buffers as a
 // caller does; rows marked device hash buffers already on the device, so the
-// two differ by the staging copies.
+// two differ by the staging copies. The small rows (1 and 16 states, in
+// microseconds) show the fixed cost of a call: run them under taskset -c 0
+// and on many CPUs.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -70,7 +72,9 @@ void register_setup(const Setup& s) {
   const std::string name = "hash_many/T" + std::to_string(s.width) + "/n2^" + std::to_string(s.log2_states) +
                            (s.workers == 1 ? "/one_core" : "/all_cores") + (s.per_thread ? "/per_thread" : "/block") +
                            (s.device_buffers ? "/device" : "/host");
-  benchmark::RegisterBenchmark(name.c_str(), BM_hash_many, s)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark(name.c_str(), BM_hash_many, s)
+      ->Unit(s.log2_states < 10 ? benchmark::kMicrosecond : benchmark::kMillisecond)
+      ->UseRealTime();
 }
 
 }  // namespace
@@ -86,6 +90,9 @@ int main(int argc, char** argv) {
         for (bool per_thread : {false, true}) register_setup({width, log2_states, workers, per_thread, false});
         if (width == 16) register_setup({width, log2_states, workers, false, true});
       }
+  // Small calls: the default worker count, which follows the affinity mask.
+  for (int log2_states : {0, 4})
+    for (bool device_buffers : {false, true}) register_setup({16, log2_states, 0, false, device_buffers});
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

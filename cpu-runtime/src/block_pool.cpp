@@ -12,40 +12,75 @@
 
 namespace cpu_runtime::detail {
 
+namespace {
+
+// One participant's share of a launch: blocks [next, end) are still to be
+// claimed. On a cache line of its own, so its owner's claims stay local.
+struct alignas(64) Range {
+  std::atomic<uint64_t> next{0};
+  uint64_t end = 0;
+};
+
+// Chunks per range: small enough that the last ones balance uneven blocks and
+// late helpers, large enough that claiming one is noise next to running it.
+constexpr uint64_t kChunksPerRange = 128;
+
+// How long an idle helper polls for the next launch before it sleeps, and a
+// launch for the helpers still running its last chunks.
+constexpr std::chrono::microseconds kHelperSpin{50};
+constexpr std::chrono::microseconds kJoinSpin{200};
+
+}  // namespace
+
 struct BlockPool::Job {
+  Job(LaunchBody& b, dim3 g, dim3 bl, uint64_t total, unsigned participants)
+      : body(&b), grid(g), block(bl), parts(unsigned(std::min<uint64_t>(participants, total))), ranges(parts) {
+    for (unsigned i = 0; i < parts; ++i) {
+      ranges[i].next.store(total * i / parts, std::memory_order_relaxed);
+      ranges[i].end = total * (i + 1) / parts;
+    }
+    chunk = std::max<uint64_t>(1, total / (uint64_t{parts} * kChunksPerRange));
+  }
+
   LaunchBody* body;
   dim3 grid;
   dim3 block;
-  uint64_t total;
-  uint64_t chunk;
-  std::atomic<uint64_t> next{0};
-  unsigned holders = 0;  // helpers inside run_blocks, guarded by mutex_
+  unsigned parts;
+  uint64_t chunk = 1;
+  std::vector<Range> ranges;
+  std::atomic<unsigned> slots{1};    // slot 0 is the launching thread's range
+  std::atomic<unsigned> holders{0};  // helpers inside run_job
 
-  bool claimable() const { return next.load(std::memory_order_relaxed) < total; }
+  bool claimable() const {
+    for (const Range& r : ranges)
+      if (r.next.load(std::memory_order_relaxed) < r.end) return true;
+    return false;
+  }
 };
 
 namespace {
 
-// How long an idle helper polls for the next launch before it sleeps.
-constexpr std::chrono::microseconds kHelperSpin{50};
-
-// Claims chunks of blocks until none are left and runs them on this thread.
+// Runs the chunks of range `slot` (a late helper without a range of its own
+// starts at another's), then steals the chunks left in the other ranges.
 // A kernel that throws has no one to report to: the process ends, loudly.
-void run_blocks(LaunchBody& body, dim3 grid, dim3 block, uint64_t total, uint64_t chunk,
-                std::atomic<uint64_t>& next) noexcept {
+void run_job(BlockPool::Job& job, unsigned slot) noexcept {
   try {
-    blockDim = block;
-    gridDim = grid;
-    const uint64_t plane = uint64_t{grid.x} * grid.y;
-    for (;;) {
-      const uint64_t first = next.fetch_add(chunk, std::memory_order_relaxed);
-      if (first >= total) break;
-      const uint64_t end = std::min(total, first + chunk);
-      for (uint64_t i = first; i < end; ++i) {
-        const uint64_t in_plane = i % plane;
-        blockIdx = uint3{static_cast<unsigned>(in_plane % grid.x), static_cast<unsigned>(in_plane / grid.x),
-                         static_cast<unsigned>(i / plane)};
-        body.run_block();
+    blockDim = job.block;
+    gridDim = job.grid;
+    const uint64_t plane = uint64_t{job.grid.x} * job.grid.y;
+    for (unsigned k = 0; k < job.parts; ++k) {
+      Range& r = job.ranges[(slot + k) % job.parts];
+      // The load first: an exhausted range's line is read, never written.
+      while (r.next.load(std::memory_order_relaxed) < r.end) {
+        const uint64_t first = r.next.fetch_add(job.chunk, std::memory_order_relaxed);
+        if (first >= r.end) break;
+        const uint64_t end = std::min(r.end, first + job.chunk);
+        for (uint64_t i = first; i < end; ++i) {
+          const uint64_t in_plane = i % plane;
+          blockIdx = uint3{static_cast<unsigned>(in_plane % job.grid.x), static_cast<unsigned>(in_plane / job.grid.x),
+                           static_cast<unsigned>(i / plane)};
+          job.body->run_block();
+        }
       }
     }
   } catch (const std::exception& e) {
@@ -66,7 +101,7 @@ BlockPool& BlockPool::instance() {
   return *pool;
 }
 
-BlockPool::BlockPool() : workers_(default_workers()) {}
+BlockPool::BlockPool() : workers_(default_workers()) { refresh_cpus(); }
 
 void BlockPool::lock_for_fork() {
   config_mutex_.lock();
@@ -117,6 +152,7 @@ void BlockPool::stop_helpers() {
 void BlockPool::set_workers(unsigned n) {
   std::lock_guard<std::mutex> config(config_mutex_);
   const unsigned wanted = n == 0 ? default_workers() : n;
+  refresh_cpus();
   if (wanted == workers_) return;
   // Launches in flight keep running on their own threads meanwhile.
   const bool was_started = started_;
@@ -136,28 +172,39 @@ BlockPool::Job* BlockPool::claimable_job() const {
   return nullptr;
 }
 
+void BlockPool::wait_for_job(Job*& job, std::unique_lock<std::mutex>& lock) {
+  // Launches tend to come in runs: poll a little before sleeping, so the
+  // next one does not wait for this thread to wake up.
+  const uint64_t seen = posted_.load(std::memory_order_acquire);
+  lock.unlock();
+  spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; }, kHelperSpin, Spinner::helper);
+  lock.lock();
+  ++sleepers_;
+  work_cv_.wait(lock, [&] { return stopping_ || (job = claimable_job()) != nullptr; });
+  --sleepers_;
+}
+
 void BlockPool::helper_loop() {
-  uint64_t seen = posted_.load(std::memory_order_acquire);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     // Blocks are claimed without the lock, so the job found here is the one
     // joined: looking again could find it exhausted.
     Job* job = claimable_job();
-    if (!job && !stopping_) {
-      // Launches tend to come in runs: poll a little before sleeping, so the
-      // next one does not wait for this thread to wake up.
-      lock.unlock();
-      spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; }, kHelperSpin);
-      lock.lock();
-      work_cv_.wait(lock, [&] { return stopping_ || (job = claimable_job()) != nullptr; });
-    }
+    if (!job && !stopping_) wait_for_job(job, lock);
     if (stopping_) return;
-    seen = posted_.load(std::memory_order_relaxed);
-    ++job->holders;
+    // Joined under the lock, so a launch that has retracted its job sees
+    // every helper that will ever hold it.
+    job->holders.fetch_add(1, std::memory_order_relaxed);
+    const unsigned slot = job->slots.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
-    run_blocks(*job->body, job->grid, job->block, job->total, job->chunk, job->next);
+    {
+      Occupied running;
+      run_job(*job, slot);
+    }
+    // The launch may return (and free the job) as soon as the count drops.
+    const bool last = job->holders.fetch_sub(1, std::memory_order_acq_rel) == 1;
     lock.lock();
-    if (--job->holders == 0) done_cv_.notify_all();
+    if (last) done_cv_.notify_all();
   }
 }
 
@@ -169,33 +216,39 @@ void BlockPool::run(dim3 grid, dim3 block, LaunchBody& body) {
     if (!started_) start_helpers();
     helpers = workers_ - 1;
   }
-  Job job{&body, grid, block, total, 1};
-  if (helpers == 0) {
-    run_blocks(body, grid, block, total, total, job.next);
+  Job job(body, grid, block, total, helpers + 1);
+  if (job.parts == 1) {
+    run_job(job, 0);
     return;
   }
-  // About 32 chunks per thread: few enough that the counter stays cold,
-  // enough that uneven blocks still balance.
-  const uint64_t participants = uint64_t{helpers} + 1;
-  job.chunk = std::max<uint64_t>(1, total / (participants * 32));
-  const uint64_t wake = std::min<uint64_t>(helpers, (total + job.chunk - 1) / job.chunk - 1);
+  unsigned sleeping;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(&job);
     posted_.fetch_add(1, std::memory_order_release);
+    sleeping = sleepers_;
   }
-  if (wake >= helpers)
-    work_cv_.notify_all();
-  else
-    for (uint64_t i = 0; i < wake; ++i) work_cv_.notify_one();
+  // One system call wakes them all; helpers that find nothing left go back
+  // to polling.
+  if (sleeping > 0) {
+    if (job.parts == 2)
+      work_cv_.notify_one();
+    else
+      work_cv_.notify_all();
+  }
 
-  run_blocks(body, grid, block, total, job.chunk, job.next);
+  run_job(job, 0);
 
   // Every block is claimed; retract the job so no helper picks it up, then
   // wait for the helpers still running the blocks they claimed.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+  }
+  auto joined = [&] { return job.holders.load(std::memory_order_acquire) == 0; };
+  if (spin_until(joined, kJoinSpin, Spinner::running)) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
-  done_cv_.wait(lock, [&] { return job.holders == 0; });
+  done_cv_.wait(lock, joined);
 }
 
 }  // namespace cpu_runtime::detail

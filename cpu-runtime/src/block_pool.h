@@ -1,7 +1,10 @@
 // The persistent worker pool that runs the blocks of a launch. The thread
-// that runs the launch (its stream's worker) takes part; helpers join it and
-// claim chunks of blocks from an atomic counter, so handing out a block costs
-// one uncontended-in-the-common-case atomic add per chunk.
+// that runs the launch (its stream's worker, or the caller for a launch run
+// inline) takes part; helpers join it. The blocks are split into one
+// contiguous range per participant; each claims chunks from the front of its
+// own range with an atomic add on a counter no one else touches until it is
+// nearly done, then steals chunks from the other ranges the same way, so
+// every block is claimed exactly once and the last chunks still balance.
 #pragma once
 
 #include <atomic>
@@ -35,14 +38,16 @@ class BlockPool {
   void unlock_after_fork();
   void restart_in_child();
 
- private:
+  // One launch in progress: its ranges of blocks and the helpers holding it.
   struct Job;
 
+ private:
   BlockPool();
   void start_helpers();  // caller holds config_mutex_
   void stop_helpers();   // caller holds config_mutex_
   void helper_loop();
   Job* claimable_job() const;  // caller holds mutex_
+  void wait_for_job(Job*& job, std::unique_lock<std::mutex>& lock);
 
   // Serialises changes of the worker count.
   std::mutex config_mutex_;
@@ -50,12 +55,14 @@ class BlockPool {
   bool started_ = false;
   std::vector<std::thread> helpers_;
 
-  // Guards jobs_, stopping_ and the holder counts of the jobs.
+  // Guards jobs_, stopping_, sleepers_ and a job's joining (its holders may
+  // leave without it).
   std::mutex mutex_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::vector<Job*> jobs_;
   bool stopping_ = false;
+  unsigned sleepers_ = 0;  // helpers blocked in work_cv_
   // Bumped (under mutex_) whenever a job is posted or the helpers are told to
   // stop, so that polling helpers notice without taking the lock.
   std::atomic<uint64_t> posted_{0};

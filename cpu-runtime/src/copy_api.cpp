@@ -57,11 +57,16 @@ auto copy_work(void* dst, const void* src, size_t count) {
   return make_work([=] { cpu_runtime::detail::copy_bytes(dst, src, count); });
 }
 
+// An asynchronous copy up to this size runs on the calling thread when its
+// stream has nothing pending: it takes about as long as handing it over would.
+constexpr size_t kInlineCopyBytes = size_t{64} << 10;
+
 // Synchronous operations run on the default stream, after all earlier work,
-// and the call returns once they are done.
+// and the call returns once they are done: with nothing pending, on the
+// calling thread, whatever their size, since it waits for them anyway.
 void run_on_default_stream(std::unique_ptr<cpu_runtime::detail::Work> work) {
   Ticket done;
-  Scheduler::instance().enqueue(nullptr, std::move(work), &done);
+  Scheduler::instance().enqueue(nullptr, std::move(work), &done, Scheduler::Place::inline_when_idle);
   Scheduler::wait(done);
 }
 
@@ -88,7 +93,8 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaM
   if (cudaError_t e = check_copy(dst, src, count, static_cast<int>(kind)); e != cudaSuccess) return call.finish(e);
   Scheduler& scheduler = Scheduler::instance();
   if (count == 0) return call.finish(scheduler.is_live(stream) ? cudaSuccess : cudaErrorInvalidResourceHandle);
-  return call.finish(scheduler.enqueue(stream, copy_work(dst, src, count)));
+  const auto place = count <= kInlineCopyBytes ? Scheduler::Place::inline_when_idle : Scheduler::Place::queue;
+  return call.finish(scheduler.enqueue(stream, copy_work(dst, src, count), nullptr, place));
 }
 
 cudaError_t cudaMemset(void* devPtr, int value, size_t count) {

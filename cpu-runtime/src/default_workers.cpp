@@ -28,7 +28,9 @@ unsigned workers_from_environment() {
   return 0;
 }
 
-// The CPUs in the affinity mask; hardware_concurrency() counts the machine's.
+}  // namespace
+
+// hardware_concurrency() would count the machine's CPUs, not the mask's.
 unsigned cpus_allowed() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -40,8 +42,6 @@ unsigned cpus_allowed() {
   const unsigned hw = std::thread::hardware_concurrency();
   return hw == 0 ? 1 : hw;
 }
-
-}  // namespace
 
 unsigned default_workers() {
   const unsigned from_env = workers_from_environment();

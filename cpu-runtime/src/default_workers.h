@@ -9,4 +9,7 @@ namespace cpu_runtime::detail {
 // reported on stderr and ignored.
 unsigned default_workers();
 
+// The CPUs in the calling thread's affinity mask, at least 1.
+unsigned cpus_allowed();
+
 }  // namespace cpu_runtime::detail

@@ -51,9 +51,14 @@ void enqueue_launch(dim3 grid, dim3 block, size_t shared_mem_bytes, cudaStream_t
   }
   // The kernels of this device use no shared memory, so shared_mem_bytes only
   // goes into the trace.
+  const uint64_t blocks = uint64_t{grid.x} * grid.y * grid.z;
+  const uint64_t block_threads = uint64_t{block.x} * block.y * block.z;
+  const bool small = blocks <= kInlineLaunchThreads / block_threads;
+  const auto place =
+      body->computes_only() && small ? detail::Scheduler::Place::inline_when_idle : detail::Scheduler::Place::queue;
   auto work = detail::make_work(
       [grid, block, body = std::move(body)] { detail::BlockPool::instance().run(grid, block, *body); });
-  call.finish(detail::Scheduler::instance().enqueue(stream, std::move(work)));
+  call.finish(detail::Scheduler::instance().enqueue(stream, std::move(work), nullptr, place));
 }
 
 void set_per_thread_execution(bool on) { g_per_thread.store(on, std::memory_order_relaxed); }

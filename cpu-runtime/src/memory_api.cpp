@@ -46,7 +46,8 @@ cudaError_t cudaFree(void* devPtr) {
   if (!AllocationTable::instance().take(devPtr, &size)) return call.finish(cudaErrorInvalidValue);
   call.set_bytes(size);
   Ticket done;
-  Scheduler::instance().enqueue(nullptr, make_work([devPtr] { release_device(devPtr); }), &done);
+  Scheduler::instance().enqueue(nullptr, make_work([devPtr] { release_device(devPtr); }), &done,
+                                Scheduler::Place::inline_when_idle);
   Scheduler::wait(done);
   return call.finish(cudaSuccess);
 }
@@ -65,7 +66,9 @@ cudaError_t cudaFreeAsync(void* devPtr, cudaStream_t stream) {
   size_t size = 0;
   if (!table.take(devPtr, &size)) return call.finish(cudaErrorInvalidValue);
   call.set_bytes(size);
-  const cudaError_t queued = scheduler.enqueue(stream, make_work([devPtr, size] { recycle_device(devPtr, size); }));
+  // Handing a block to the cache is quick: with nothing pending it is done here.
+  const cudaError_t queued = scheduler.enqueue(stream, make_work([devPtr, size] { recycle_device(devPtr, size); }),
+                                               nullptr, Scheduler::Place::inline_when_idle);
   // The stream was destroyed in between: the block stays allocated.
   if (queued != cudaSuccess) table.insert(devPtr, size);
   return call.finish(queued);

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "fork.h"
+#include "spin.h"
 
 namespace cpu_runtime::detail {
 
@@ -34,24 +35,61 @@ void Scheduler::other_streams_tickets(std::vector<Ticket>& tickets) const {
   for (const auto& s : retired_) add(s);
 }
 
+bool Scheduler::nothing_pending_for(const Stream* target) const {
+  if (target->busy()) return false;
+  if (target != default_.get()) return !default_->busy();
+  for (const auto& entry : live_)
+    if (entry.second->busy()) return false;
+  for (const auto& s : retired_)
+    if (s->busy()) return false;
+  return true;
+}
+
+std::shared_ptr<Stream> Scheduler::owner(Stream* target) const {
+  return target == default_.get() ? default_ : live_.at(target);
+}
+
 void Scheduler::sweep_retired() {
-  auto done = [](const std::shared_ptr<Stream>& s) { return s->exited(); };
+  // A retired stream's worker may exit while work run inline on it is still
+  // running; that work must stay visible to the default stream's order.
+  auto done = [](const std::shared_ptr<Stream>& s) { return s->exited() && !s->busy(); };
   retired_.erase(std::remove_if(retired_.begin(), retired_.end(), done), retired_.end());
 }
 
-cudaError_t Scheduler::enqueue(cudaStream_t stream, std::unique_ptr<Work> work, Ticket* done) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Stream* target = find(stream);
-  if (!target) return cudaErrorInvalidResourceHandle;
-  Task task{std::move(work), {}};
-  if (target == default_.get())
-    other_streams_tickets(task.after);
-  else if (default_->busy())
-    task.after.push_back(Ticket{default_, default_->enqueued()});
-  const uint64_t count = target->push(std::move(task));
-  if (done) {
-    done->stream = target == default_.get() ? default_ : live_.at(target);
-    done->count = count;
+cudaError_t Scheduler::enqueue(cudaStream_t stream, std::unique_ptr<Work> work, Ticket* done, Place place) {
+  std::shared_ptr<Stream> runs_here;  // set when the work runs on this thread
+  uint64_t count;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stream* target = find(stream);
+    if (!target) return cudaErrorInvalidResourceHandle;
+    if (place == Place::inline_when_idle && nothing_pending_for(target)) {
+      runs_here = owner(target);
+      count = target->begin_inline();
+      target->inline_mark = count;
+    } else {
+      Task task{std::move(work), {}};
+      if (target == default_.get())
+        other_streams_tickets(task.after);
+      else if (default_->busy())
+        task.after.push_back(Ticket{default_, default_->enqueued()});
+      // The worker would not otherwise wait for work running on another thread.
+      if (target->completed() < target->inline_mark) task.after.push_back(Ticket{owner(target), target->inline_mark});
+      count = target->push(std::move(task));
+    }
+    if (done) {
+      done->stream = owner(target);
+      done->count = count;
+    }
+  }
+  if (runs_here) {
+    {
+      Occupied running;
+      work->run();
+    }
+    // What the work owns goes before anyone can see it done, as on a worker.
+    work.reset();
+    runs_here->end_inline();
   }
   return cudaSuccess;
 }

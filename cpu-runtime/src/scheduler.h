@@ -19,10 +19,18 @@ class Scheduler {
  public:
   static Scheduler& instance();
 
-  // Queues `work` on `stream`; cudaErrorInvalidResourceHandle (and nothing
-  // queued) for a handle that names no live stream. `done`, when given,
-  // receives the ticket of the queued task.
-  cudaError_t enqueue(cudaStream_t stream, std::unique_ptr<Work> work, Ticket* done = nullptr);
+  // Where work may run: always on the stream's worker, or on the calling
+  // thread when nothing it must wait for is pending (the stream and, by the
+  // order between streams, the default stream or all others are idle). Work
+  // run there is done when enqueue returns: small work, that way, costs no
+  // hand-over between threads (and on a single CPU no context switch).
+  enum class Place { queue, inline_when_idle };
+
+  // Queues `work` on `stream` (or runs it, see Place);
+  // cudaErrorInvalidResourceHandle (and nothing queued or run) for a handle
+  // that names no live stream. `done`, when given, receives the task's ticket.
+  cudaError_t enqueue(cudaStream_t stream, std::unique_ptr<Work> work, Ticket* done = nullptr,
+                      Place place = Place::queue);
   bool is_live(cudaStream_t stream);
 
   cudaError_t create(cudaStream_t* stream);
@@ -49,6 +57,10 @@ class Scheduler {
   Stream* find(cudaStream_t stream) const;
   // Caller holds mutex_. Tickets for the queued work of every stream but the default one.
   void other_streams_tickets(std::vector<Ticket>& tickets) const;
+  // Caller holds mutex_. Whether work on `target` would wait for nothing.
+  bool nothing_pending_for(const Stream* target) const;
+  // Caller holds mutex_. The owning pointer of a stream find() returned.
+  std::shared_ptr<Stream> owner(Stream* target) const;
   // Caller holds mutex_. Drops destroyed streams whose worker has exited.
   void sweep_retired();
   // Caller holds mutex_. Calls f(stream) for the default, live and retired streams.

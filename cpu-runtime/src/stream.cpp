@@ -28,9 +28,26 @@ uint64_t Stream::push(Task task) {
     queue_.push_back(std::move(task));
     count = enqueued_.load(std::memory_order_relaxed) + 1;
     enqueued_.store(count, std::memory_order_release);
+    queued_.fetch_add(1, std::memory_order_release);
   }
   work_cv_.notify_one();
   return count;
+}
+
+// The scheduler's lock serialises every change of enqueued_; the worker never
+// sees this task, so the stream's own lock has nothing to guard here.
+uint64_t Stream::begin_inline() {
+  const uint64_t count = enqueued_.load(std::memory_order_relaxed) + 1;
+  enqueued_.store(count, std::memory_order_release);
+  return count;
+}
+
+void Stream::end_inline() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    completed_.fetch_add(1, std::memory_order_release);
+  }
+  done_cv_.notify_all();
 }
 
 void Stream::wait_for(uint64_t count) {
@@ -66,13 +83,13 @@ void Stream::restart_in_child() {
 }
 
 bool Stream::next_task(Task& task) {
-  const uint64_t taken = completed_.load(std::memory_order_relaxed);
-  spin_until([&] { return enqueued_.load(std::memory_order_acquire) > taken; }, kWorkerSpin);
+  spin_until([&] { return queued_.load(std::memory_order_acquire) > taken_; }, kWorkerSpin);
   std::unique_lock<std::mutex> lock(mutex_);
   work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
   if (queue_.empty()) return false;
   task = std::move(queue_.front());
   queue_.pop_front();
+  ++taken_;
   return true;
 }
 
@@ -80,7 +97,10 @@ void Stream::serve() {
   Task task;
   while (next_task(task)) {
     for (const Ticket& t : task.after) t.stream->wait_for(t.count);
-    task.work->run();
+    {
+      Occupied running;
+      task.work->run();
+    }
     // Release what the task owns (its kernel arguments, the tickets) before
     // anyone waiting on it can observe it as done.
     task = Task{};

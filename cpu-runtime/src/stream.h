@@ -1,4 +1,7 @@
-// A stream: a queue of work served in order by its own worker thread.
+// A stream: a queue of work served in order by its own worker thread. Small
+// work that finds the stream idle may instead run on the thread that submits
+// it (see Scheduler::enqueue); it still takes its place in the stream's count,
+// so everything ordered after it waits for it.
 #pragma once
 
 #include <atomic>
@@ -40,7 +43,16 @@ class Stream {
   uint64_t push(Task task);
 
   uint64_t enqueued() const { return enqueued_.load(std::memory_order_acquire); }
-  bool busy() const { return completed_.load(std::memory_order_acquire) < enqueued(); }
+  uint64_t completed() const { return completed_.load(std::memory_order_acquire); }
+  bool busy() const { return completed() < enqueued(); }
+
+  // Work run on the submitting thread: counts as the next task from
+  // begin_inline (which returns its count) until end_inline. The scheduler
+  // calls begin_inline only on an idle stream, and records the count in
+  // inline_mark (under its lock), so that work queued meanwhile waits for it.
+  uint64_t begin_inline();
+  void end_inline();
+  uint64_t inline_mark = 0;
 
   // Blocks until the first `count` tasks have completed.
   void wait_for(uint64_t count);
@@ -68,8 +80,10 @@ class Stream {
   std::condition_variable done_cv_;
   std::deque<Task> queue_;
   bool stopping_ = false;
-  std::atomic<uint64_t> enqueued_{0};
+  std::atomic<uint64_t> enqueued_{0};  // tasks queued or run inline
   std::atomic<uint64_t> completed_{0};
+  std::atomic<uint64_t> queued_{0};  // tasks pushed onto queue_
+  uint64_t taken_ = 0;               // tasks the worker took from queue_
   std::atomic<bool> exited_{false};
   std::thread worker_;
 };

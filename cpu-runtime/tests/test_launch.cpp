@@ -1,5 +1,6 @@
 // Kernel launches: the geometry check, the coordinates every GPU thread sees,
 // the spread over the worker pool and the block-level body.
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -118,6 +119,31 @@ TEST_F(LaunchTest, EveryGpuThreadRunsOnceWithItsCoordinates) {
                 EXPECT_EQ(s.block_dim.x * 100 + s.block_dim.y * 10 + s.block_dim.z, 423u);
                 EXPECT_EQ(s.grid_dim.x * 100 + s.grid_dim.y * 10 + s.grid_dim.z, 532u);
               }
+  }
+}
+
+// Each worker starts on a range of its own and then steals from the others.
+// The first blocks are slow, so their range is still full when the rest are
+// done: whatever the worker count and grid, every block runs exactly once.
+void visit_kernel(std::atomic<int>* visits, uint32_t slow) {
+  const uint32_t block = (blockIdx.z * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
+  if (threadIdx.x != 0) return;
+  if (block < slow) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  visits[block].fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST_F(LaunchTest, EveryBlockRunsExactlyOnceWhileWorkersSteal) {
+  const dim3 grids[] = {dim3(2), dim3(3), dim3(17), dim3(1000), dim3(4099), dim3(7, 5, 3), dim3(31, 1, 9)};
+  for (unsigned workers : {2u, 3u, 5u, 16u}) {
+    rt::set_worker_count(workers);
+    for (const dim3& grid : grids) {
+      const uint32_t total = grid.x * grid.y * grid.z;
+      SCOPED_TRACE(testing::Message() << workers << " workers, " << total << " blocks");
+      std::vector<std::atomic<int>> visits(total);
+      rt::launch(visit_kernel, grid, dim3(2), 0, nullptr, visits.data(), std::min<uint32_t>(total / 4, 64));
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      for (uint32_t b = 0; b < total; ++b) ASSERT_EQ(visits[b].load(), 1) << "block " << b;
+    }
   }
 }
 

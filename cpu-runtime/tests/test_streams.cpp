@@ -1,7 +1,10 @@
 // Streams are queues served by their own workers: queuing returns at once,
 // work runs in order, the default stream orders against every other stream,
-// and many host threads can use streams at the same time.
+// and many host threads can use streams at the same time. Small launches of
+// kernels with a block body run on the calling thread when nothing is
+// pending, and keep their place in that order.
 #include <cstdint>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -170,6 +173,105 @@ TEST_F(StreamTest, ManyHostThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+}
+
+// out[i] = in[i] + 1, with a block body: the launches that may run inline.
+void inc_copy_kernel(const uint32_t* in, uint32_t* out) {
+  const uint32_t i = blockIdx.x * blockDim.x + threadIdx.x;
+  out[i] = in[i] + 1;
+}
+struct IncCopyBlock {
+  static void run_block(const uint32_t* in, uint32_t* out) {
+    for (uint32_t t = 0; t < blockDim.x; ++t) out[blockIdx.x * blockDim.x + t] = in[blockIdx.x * blockDim.x + t] + 1;
+  }
+};
+constexpr uint32_t kSmall = 64;  // two blocks of 32
+
+void launch_inc_copy(const uint32_t* in, uint32_t* out, cudaStream_t stream) {
+  rt::launch<IncCopyBlock>(inc_copy_kernel, dim3(kSmall / 32), dim3(32), 0, stream, in, out);
+}
+
+TEST_F(StreamTest, ASmallComputeLaunchRunsAtOnceWhenNothingIsPending) {
+  std::vector<uint32_t> in(kSmall), out(kSmall, 0), expected(kSmall);
+  for (uint32_t i = 0; i < kSmall; ++i) in[i] = 3 * i, expected[i] = 3 * i + 1;
+  for (cudaStream_t s : {s1_, static_cast<cudaStream_t>(nullptr)}) {
+    std::fill(out.begin(), out.end(), 0);
+    hooks::start_trace();
+    launch_inc_copy(in.data(), out.data(), s);
+    EXPECT_EQ(out, expected) << "the launch had not run when the call returned";
+    const std::vector<hooks::TraceEntry> trace = hooks::stop_trace();
+    ASSERT_EQ(trace.size(), 1u);
+    EXPECT_EQ(trace[0].op, hooks::Op::Launch);
+    EXPECT_EQ(trace[0].stream, s);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  }
+  // A bad geometry is still refused, and runs nothing.
+  rt::launch<IncCopyBlock>(inc_copy_kernel, dim3(1), dim3(0), 0, s1_, in.data(), out.data());
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+}
+
+// Behind pending work, on its own stream or on the one it orders after, the
+// launch is queued: it reads what the async copy before it wrote.
+TEST_F(StreamTest, ASmallComputeLaunchWaitsForAPendingCopy) {
+  struct Case {
+    const char* name;
+    bool gate_on_default;  // else on the launch's own stream
+    bool launch_on_default;
+  };
+  for (const Case& c : {Case{"gate and launch on s1", false, false}, Case{"gate on default, launch on s2", true, false},
+                        Case{"gate on s1, launch on default", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    cudaStream_t launch_stream = c.launch_on_default ? nullptr : (c.gate_on_default ? s2_ : s1_);
+    std::vector<uint32_t> host(kSmall), out(kSmall, 0), expected(kSmall);
+    for (uint32_t i = 0; i < kSmall; ++i) host[i] = 7 * i + 2, expected[i] = 7 * i + 3;
+    uint32_t* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, kSmall * sizeof(uint32_t)), cudaSuccess);
+    ASSERT_EQ(cudaMemset(d, 0, kSmall * sizeof(uint32_t)), cudaSuccess);
+    launch_1x1(wait_gate_kernel, c.gate_on_default ? nullptr : s1_, &gate);
+    ASSERT_EQ(cudaMemcpyAsync(d, host.data(), kSmall * sizeof(uint32_t), cudaMemcpyHostToDevice,
+                              c.gate_on_default ? nullptr : s1_),
+              cudaSuccess);
+    launch_inc_copy(d, out.data(), launch_stream);
+    EXPECT_EQ(out, std::vector<uint32_t>(kSmall, 0)) << "the launch overtook pending work";
+    gate.open = true;
+    ASSERT_EQ(cudaStreamSynchronize(launch_stream), cudaSuccess);
+    EXPECT_EQ(out, expected);
+    EXPECT_FALSE(gate.timed_out);
+    ASSERT_EQ(cudaFree(d), cudaSuccess);
+  }
+}
+
+// A body that claims to compute only but waits: it holds an inline run open
+// on the launching thread, so the test can queue work behind it meanwhile.
+std::atomic<bool> g_inline_started{false};
+std::thread::id g_inline_thread;
+void held_kernel(Gate*) {}
+struct HeldBlock {
+  static void run_block(Gate* const& gate) {
+    g_inline_thread = std::this_thread::get_id();
+    g_inline_started = true;
+    wait_gate_kernel(gate);
+  }
+};
+
+TEST_F(StreamTest, WorkQueuedWhileALaunchRunsInlineWaitsForIt) {
+  g_inline_started = false;
+  std::thread::id launcher_id;
+  std::thread launcher([&] {
+    launcher_id = std::this_thread::get_id();
+    rt::launch<HeldBlock>(held_kernel, dim3(1), dim3(32), 0, s1_, &gate_);
+  });
+  while (!g_inline_started) std::this_thread::yield();
+  record(&log_, 1, s1_);      // same stream: after the inline launch
+  record(&log_, 2, nullptr);  // default stream: after every stream
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(log_.size(), 0) << "work ran while the inline launch before it was still running";
+  gate_.open = true;
+  launcher.join();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(g_inline_thread, launcher_id) << "the launch did not run on the launching thread";
+  EXPECT_EQ(logged(), (std::vector<int>{1, 2}));
 }
 
 }  // namespace

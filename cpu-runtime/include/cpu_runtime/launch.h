@@ -1,7 +1,9 @@
 // Kernel launch on the CPU device: the arguments are captured by value,
 // converted to the kernel's parameter types, and the launch is queued on the
 // stream like any other work. When it runs, its blocks are spread over the
-// worker pool; each block runs on one host thread at a time.
+// worker pool; each block runs on one host thread at a time. A small launch
+// of a kernel with a block body, on a stream with nothing pending, runs at
+// once on the launching thread instead (see enqueue_launch).
 #pragma once
 
 #include <memory>
@@ -20,10 +22,20 @@ class LaunchBody {
  public:
   virtual ~LaunchBody() = default;
   virtual void run_block() = 0;
+  // True when the blocks compute from the arguments alone and never wait for
+  // the host or for other work, so the launch may run before the call that
+  // made it returns. A body that may wait (for a flag the host sets later)
+  // keeps the default.
+  virtual bool computes_only() const { return false; }
 };
 
 // Checks the geometry as the real runtime does (a failure becomes the calling
-// thread's pending error, and nothing is queued) and queues the launch.
+// thread's pending error, and nothing is queued) and queues the launch. A
+// launch of at most kInlineLaunchThreads GPU threads whose body computes_only()
+// runs on the calling thread when its stream, and the streams it orders
+// after, have nothing pending: handing it to the stream's worker would cost
+// more than running it. Its place in the stream's order is the same.
+constexpr unsigned long long kInlineLaunchThreads = 256;
 CPU_RUNTIME_API void enqueue_launch(dim3 grid, dim3 block, size_t shared_mem_bytes, cudaStream_t stream,
                                     std::unique_ptr<LaunchBody> body);
 
@@ -64,6 +76,9 @@ class KernelLaunch final : public LaunchBody {
   template <class... Args>
   KernelLaunch(void (*kernel)(Params...), bool per_thread, Args&&... args)
       : kernel_(kernel), per_thread_(per_thread), args_(std::forward<Args>(args)...) {}
+
+  // A block body is the CPU device's own code for the kernel: pure computation.
+  bool computes_only() const override { return !std::is_same_v<BlockBody, no_block_body>; }
 
   void run_block() override {
     if constexpr (!std::is_same_v<BlockBody, no_block_body>) {
