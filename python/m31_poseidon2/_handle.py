@@ -36,22 +36,30 @@ class Handle:
     def _release(self, handle: ctypes.c_void_p) -> None:
         raise NotImplementedError
 
-    @contextmanager
-    def _using(self, what: str) -> Iterator[ctypes.c_void_p]:
-        """The handle, kept from being released until the block ends; a closed
-        object raises RefusedInput, with `what` naming the call."""
+    def _begin(self, what: str) -> ctypes.c_void_p:
+        """The handle, kept from being released until the matching _end(); a
+        closed object raises RefusedInput, with `what` naming the call."""
         with self._idle:
             handle = self._handle
             if handle is None:
                 raise RefusedInput(f"{what}: the {self._kind} is closed")
             self._running += 1
+        return handle
+
+    def _end(self) -> None:
+        with self._idle:
+            self._running -= 1
+            if self._running == 0:
+                self._idle.notify_all()
+
+    @contextmanager
+    def _using(self, what: str) -> Iterator[ctypes.c_void_p]:
+        """_begin and _end around a block."""
+        handle = self._begin(what)
         try:
             yield handle
         finally:
-            with self._idle:
-                self._running -= 1
-                if self._running == 0:
-                    self._idle.notify_all()
+            self._end()
 
     def close(self) -> None:
         """Releases what the library holds for this object, after the calls
