@@ -45,13 +45,13 @@ inline P load_column(const M31* column, uint64_t stride, int count) {
 
 // f(std::integral_constant<int, L>()) for the multiple of four L <= T that
 // equals len; false, with f not called, when len is no such multiple.
-template <int T, class F, int... Q>
+template <class F, int... Q>
 __forceinline__ bool with_length_of_quads(uint32_t len, F& f, std::integer_sequence<int, Q...>) {
   return ((len == uint32_t(4 * (Q + 1)) && (f(std::integral_constant<int, 4 * (Q + 1)>()), true)) || ...);
 }
 template <int T, class F>
 __forceinline__ bool with_length_of_quads(uint32_t len, F&& f) {
-  return with_length_of_quads<T>(len, f, std::make_integer_sequence<int, T / 4>());
+  return with_length_of_quads(len, f, std::make_integer_sequence<int, T / 4>());
 }
 
 // v[i] = (records[i], records[len + i], ...) for i < min(len, T): records of
