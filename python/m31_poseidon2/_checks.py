@@ -140,13 +140,14 @@ def read_params(params: Mapping[str, Any], what: str) -> Params:
 
 
 def integer_matrix(a: Any, what: str) -> np.ndarray:
-    """`a` if it is a 2-D numpy array of integers of any width; any other
-    dtype, a list, or a shape that is not 2-D is refused rather than
-    converted. Its values are not looked at."""
+    """The data of `a` (a masked array's masked cells included) if it is a
+    2-D numpy array of integers of any width; any other dtype, a list, or a
+    shape that is not 2-D is refused rather than converted. Its values are
+    not looked at."""
     if not isinstance(a, np.ndarray) or a.dtype.kind not in "iu" or a.ndim != 2:
         kind = f"{a.dtype} array of {a.ndim} dimensions" if isinstance(a, np.ndarray) else type(a).__name__
         raise RefusedInput(f"{what} must be a 2-D numpy array of integers, not a {kind}")
-    return a
+    return np.asarray(a)
 
 
 def passed_as_is(a: np.ndarray) -> bool:

@@ -61,8 +61,3 @@ def stream() -> _ThreadStream:
     if stream is None:
         stream = _local.stream = _ThreadStream()
     return stream
-
-
-def config() -> _lib.SpongeConfig:
-    """The calling thread's hashing configuration, on its own stream."""
-    return stream().config

@@ -163,16 +163,21 @@ def test_refused_batches_raise_value_error_with_the_message(hasher16, rows, outp
     assert capfd.readouterr().err == ""
 
 
-def test_a_large_batch_with_one_bad_element_is_refused_with_its_position(hasher16):
+@pytest.mark.parametrize("masked", [False, True], ids=["plain", "masked cell"])
+def test_a_large_batch_with_one_bad_element_is_refused_with_its_position(hasher16, masked):
     # Large enough that its values are checked while it is hashed.
     rows = counting(1 << 16, 16)
     rows[40000, 3] = P
+    if masked:
+        mask = np.zeros(rows.shape, bool)
+        mask[40000, 3] = True
+        rows = np.ma.array(rows, mask=mask)
     out = np.zeros((1 << 16, 8), np.uint32)
     with pytest.raises(RefusedInput, match=re.escape("element [40000, 3] = 2147483647 is not canonical")):
         hasher16.hash_many(rows, out=out)
     rows[40000, 3] = 0
     assert hasher16.hash_many(rows, out=out) is out
-    np.testing.assert_array_equal(out, hasher16.hash_many(rows))
+    np.testing.assert_array_equal(out, hasher16.hash_many(np.asarray(rows)))
 
 
 @pytest.mark.parametrize("rows", [2, 1 << 15], ids=["small", "large"])
