@@ -104,7 +104,7 @@ def canonical(a: np.ndarray, what: str) -> np.ndarray:
     position = first_non_canonical(a)
     if position is not None:
         refuse_non_canonical(a, position, what)
-    return np.ascontiguousarray(a, dtype=np.uint32)
+    return a if passed_as_is(a) else np.ascontiguousarray(a, dtype=np.uint32)
 
 
 def elements(values: Any, length: int, what: str) -> np.ndarray:
@@ -167,14 +167,13 @@ def output(out: Any, shape: Tuple[int, int], data: np.ndarray, what: str) -> np.
     memory with `data`, the input."""
     if not isinstance(out, np.ndarray):
         raise RefusedInput(f"{what} must be a numpy array, not a {type(out).__name__}")
-    faults = [f"shape {out.shape}, not {shape}" if out.shape != shape else "",
-              f"dtype {out.dtype}, not uint32" if out.dtype != np.uint32 else "",
-              "not C-contiguous" if not out.flags.c_contiguous else "",
-              "read-only" if not out.flags.writeable else ""]
-    faults = [f for f in faults if f]
-    if faults:
+    flags = out.flags
+    if not (out.shape == shape and out.dtype == np.uint32 and flags.c_contiguous and flags.writeable):
+        faults = [f"shape {out.shape}, not {shape}" if out.shape != shape else "",
+                  f"dtype {out.dtype}, not uint32" if out.dtype != np.uint32 else "",
+                  "" if flags.c_contiguous else "not C-contiguous", "" if flags.writeable else "read-only"]
         raise RefusedInput(f"{what} must be a writable C-contiguous uint32 array of shape {shape}: it is "
-                           + ", ".join(faults))
+                           + ", ".join(f for f in faults if f))
     # Bounds first: exact only where they meet (a strided input can lie
     # between the rows of out).
     if out.size and data.size and np.may_share_memory(out, data) and np.shares_memory(out, data):
