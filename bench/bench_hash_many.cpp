@@ -6,7 +6,10 @@
 // caller does; rows marked device hash buffers already on the device, so the
 // two differ by the staging copies. The small rows (1 and 16 states, in
 // microseconds) show the fixed cost of a call: run them under taskset -c 0
-// and on many CPUs.
+// and on many CPUs. The plonky3 rows hash 16-element records
+// into 8-element digests with a set of the shape of Plonky3's (the built-in
+// round constants, its internal diagonal, CIRCULANT_M4): the rows to compare
+// with bench_packed_permutation's path_shift_diagonal/T16 on the same core.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include "cpu_runtime/launch.h"
 #include "gpu-utils/device_context.h"
 #include "gpu-utils/runtime.h"
+#include "poseidon2/m31_parameters.h"
 #include "poseidon2/poseidon2.h"
 
 namespace {
@@ -28,15 +32,32 @@ struct Setup {
   unsigned workers;  // 0: one per hardware thread
   bool per_thread;
   bool device_buffers;
+  bool plonky3_shape = false;
 };
+
+// Plonky3's width-16 internal diagonal (tests/vectors/external_m31_w16.json).
+constexpr uint32_t kDiagonal[16] = {M31::P - 2, 1,   2,    4,    8,    16,    32,    64,
+                                    128,        256, 1024, 4096, 8192, 16384, 32768, 65536};
+
+poseidon2::Poseidon2<M31> make_hasher(const Setup& s, device_context::DeviceContext& ctx) {
+  if (!s.plonky3_shape)
+    return poseidon2::Poseidon2<M31>(s.width, s.width, poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION, ctx);
+  namespace t16 = poseidon2_constants_m31::t16;
+  M31 diagonal[16];
+  for (int i = 0; i < 16; ++i) diagonal[i] = M31::from_u32(kDiagonal[i]);
+  return poseidon2::Poseidon2<M31>(16, 8, t16::alpha, t16::internal_rounds, poseidon2::EXTERNAL_ROUNDS_DEFAULT,
+                                   t16::round_constants, diagonal, poseidon2::CIRCULANT_M4,
+                                   poseidon2::STANDARD_DIFFUSION, ctx);
+}
 
 void BM_hash_many(benchmark::State& st, Setup s) {
   const uint32_t n = uint32_t(1) << s.log2_states;
   device_context::DeviceContext ctx = device_context::get_default_device_context();
-  poseidon2::Poseidon2<M31> hasher(s.width, s.width, poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION, ctx);
+  const poseidon2::Poseidon2<M31> hasher = make_hasher(s, ctx);
+  const uint32_t output_len = s.plonky3_shape ? 8 : 1;
   std::vector<M31> input(uint64_t(n) * s.width);
   for (uint64_t i = 0; i < input.size(); ++i) input[i] = M31::from_u32(uint32_t(i % M31::P));
-  std::vector<M31> output(n);
+  std::vector<M31> output(uint64_t(n) * output_len);
 
   hash::SpongeConfig cfg = hash::default_sponge_config(ctx);
   const M31* in = input.data();
@@ -55,7 +76,7 @@ void BM_hash_many(benchmark::State& st, Setup s) {
   cpu_runtime::set_worker_count(s.workers);
   cpu_runtime::set_per_thread_execution(s.per_thread);
   for (auto _ : st) {
-    if (hasher.hash_many(in, out, n, s.width, 1, cfg) != cudaSuccess) {
+    if (hasher.hash_many(in, out, n, s.width, output_len, cfg) != cudaSuccess) {
       st.SkipWithError("hash_many failed");
       break;
     }
@@ -69,7 +90,7 @@ void BM_hash_many(benchmark::State& st, Setup s) {
 }
 
 void register_setup(const Setup& s) {
-  const std::string name = "hash_many/T" + std::to_string(s.width) + "/n2^" + std::to_string(s.log2_states) +
+  const std::string name = std::string(s.plonky3_shape ? "hash_many/plonky3" : "hash_many") + "/T" + std::to_string(s.width) + "/n2^" + std::to_string(s.log2_states) +
                            (s.workers == 1 ? "/one_core" : "/all_cores") + (s.per_thread ? "/per_thread" : "/block") +
                            (s.device_buffers ? "/device" : "/host");
   benchmark::RegisterBenchmark(name.c_str(), BM_hash_many, s)
@@ -82,6 +103,7 @@ void register_setup(const Setup& s) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  for (bool device_buffers : {false, true}) register_setup({16, 16, 1, false, device_buffers, true});
   // Rows of one width and size side by side: block and per-thread paths, all
   // cores and one, so each ratio comes from one run.
   for (uint32_t width : {16u, 8u, 24u})

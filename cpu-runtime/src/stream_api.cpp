@@ -1,4 +1,4 @@
-// Streams, synchronisation and the device count.
+// Streams, synchronisation, the device count and the device attribute.
 #include "api_call.h"
 #include "scheduler.h"
 
@@ -45,6 +45,20 @@ cudaError_t cudaGetDeviceCount(int* count) {
   if (!count) return call.finish(cudaErrorInvalidValue);
   *count = 1;
   return call.finish(cudaSuccess);
+}
+
+// Kernels run on the host threads, so host memory is device memory to them.
+// Not traced and never failed by the hooks: a query that changes nothing.
+cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int device) {
+  cudaError_t result = cudaSuccess;
+  if (!value || attr != cudaDevAttrPageableMemoryAccess)
+    result = cudaErrorInvalidValue;
+  else if (device != 0)
+    result = cudaErrorInvalidDevice;
+  else
+    *value = 1;
+  if (result != cudaSuccess) cpu_runtime::detail::pending_error() = result;
+  return result;
 }
 
 }  // extern "C"

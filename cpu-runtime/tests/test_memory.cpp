@@ -140,4 +140,20 @@ TEST_F(MemoryTest, DeviceCountIsOne) {
   EXPECT_EQ(cudaGetDeviceCount(nullptr), cudaErrorInvalidValue);
 }
 
+// Kernels read host memory in place; a bad query fails as the real
+// runtime's does, with the error left pending.
+TEST_F(MemoryTest, TheDeviceReadsPageableHostMemory) {
+  int value = 0;
+  EXPECT_EQ(cudaDeviceGetAttribute(&value, cudaDevAttrPageableMemoryAccess, 0), cudaSuccess);
+  EXPECT_EQ(value, 1);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  value = 7;
+  EXPECT_EQ(cudaDeviceGetAttribute(&value, cudaDevAttrPageableMemoryAccess, 1), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaDeviceGetAttribute(&value, cudaDeviceAttr(87), 0), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaDeviceGetAttribute(nullptr, cudaDevAttrPageableMemoryAccess, 0), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  EXPECT_EQ(value, 7);
+}
+
 }  // namespace

@@ -111,6 +111,10 @@ M31_POSEIDON2_API int32_t m31_poseidon2_load_cuda(m31_poseidon2_hasher** hasher_
  * permuted once, and the first output_len lanes are kept. Both lengths must
  * not exceed the width. Host or device memory as `cfg` says (host memory with
  * a device flag set is not detected on the cpu backend; a GPU faults on it).
+ * Where the device reads pageable host memory (the cpu backend; a GPU that
+ * reports cudaDevAttrPageableMemoryAccess), host buffers are read and written
+ * in place rather than staged: an asynchronous call uses them until its
+ * stream has been synchronised.
  * Returns 0, the
  * status code of the first failing step, or 999 for a refused batch or an
  * unrecoverable failure; the output is unspecified unless 0 came back (and,

@@ -6,13 +6,14 @@ it cannot check itself is refused here, before the call."""
 from __future__ import annotations
 
 from collections import namedtuple
-from typing import Any, List, Mapping, Tuple
+from typing import Any, List, Mapping, NoReturn, Optional, Tuple
 
 import numpy as np
 
 from ._errors import RefusedInput
 
 P = 2**31 - 1  # the field modulus; elements are canonical, in [0, P)
+_SMALL = 256  # elements an array may have for its values to be compared in Python
 U32_MAX = 2**32 - 1
 U64_MAX = 2**64 - 1
 MDS = {"standard": 0, "circulant": 1}
@@ -74,17 +75,36 @@ def shapes(value: Any, what: str) -> List[Tuple[int, int]]:
     return pairs
 
 
+def first_non_canonical(a: np.ndarray) -> Optional[Tuple[int, ...]]:
+    """The position of the first element of `a` (an integer array) outside
+    [0, P), or None when all are canonical. One pass over the data unless an
+    element is out of range."""
+    if a.size <= _SMALL:
+        # A reduction's fixed cost is several microseconds; a few values are
+        # compared faster one by one.
+        values = a.ravel().tolist()
+        if not values or (max(values) < P and min(values) >= 0):
+            return None
+    elif int(a.max()) < P and (a.dtype.kind != "i" or int(a.min()) >= 0):
+        return None
+    return tuple(map(int, np.unravel_index(int(np.argmax((a < 0) | (a >= P))), a.shape)))
+
+
+def refuse_non_canonical(a: np.ndarray, position: Tuple[int, ...], what: str) -> NoReturn:
+    raise RefusedInput(f"{what}: element {list(position)} = {int(a[position])} is not canonical: "
+                       "must be integers in [0, 2^31 - 1)")
+
+
 def canonical(a: np.ndarray, what: str) -> np.ndarray:
     """`a`, an integer array, as a C-contiguous uint32 array of canonical
     elements: a C-contiguous uint32 array is returned as it is, any other is
     copied once, after its values are checked. The check reads the data that
     is passed on (a masked array's masked cells included)."""
     a = np.asarray(a)
-    if a.size and (int(a.max()) >= P or (a.dtype.kind == "i" and int(a.min()) < 0)):
-        position = np.unravel_index(int(np.argmax((a < 0) | (a >= P))), a.shape)
-        raise RefusedInput(f"{what}: element {list(map(int, position))} = {int(a[position])} is not canonical: "
-                           "must be integers in [0, 2^31 - 1)")
-    return np.ascontiguousarray(a, dtype=np.uint32)
+    position = first_non_canonical(a)
+    if position is not None:
+        refuse_non_canonical(a, position, what)
+    return a if passed_as_is(a) else np.ascontiguousarray(a, dtype=np.uint32)
 
 
 def elements(values: Any, length: int, what: str) -> np.ndarray:
@@ -119,11 +139,43 @@ def read_params(params: Mapping[str, Any], what: str) -> Params:
         raise RefusedInput(f"{what}: the parameters lack {missing}") from None
 
 
-def matrix(a: Any, what: str) -> np.ndarray:
-    """`a`, a 2-D numpy array of integers of any width, as a C-contiguous
-    uint32 array of canonical elements (see `canonical`). Any other dtype, a
-    list, or a shape that is not 2-D is refused rather than converted."""
+def integer_matrix(a: Any, what: str) -> np.ndarray:
+    """The data of `a` (a masked array's masked cells included) if it is a
+    2-D numpy array of integers of any width; any other dtype, a list, or a
+    shape that is not 2-D is refused rather than converted. Its values are
+    not looked at."""
     if not isinstance(a, np.ndarray) or a.dtype.kind not in "iu" or a.ndim != 2:
         kind = f"{a.dtype} array of {a.ndim} dimensions" if isinstance(a, np.ndarray) else type(a).__name__
         raise RefusedInput(f"{what} must be a 2-D numpy array of integers, not a {kind}")
-    return canonical(a, what)
+    return np.asarray(a)
+
+
+def passed_as_is(a: np.ndarray) -> bool:
+    """Whether the library reads `a` in place: a C-contiguous uint32 array."""
+    return a.dtype == np.uint32 and a.flags.c_contiguous
+
+
+def matrix(a: Any, what: str) -> np.ndarray:
+    """`a`, a 2-D numpy array of integers (see `integer_matrix`), as a
+    C-contiguous uint32 array of canonical elements (see `canonical`)."""
+    return canonical(integer_matrix(a, what), what)
+
+
+def output(out: Any, shape: Tuple[int, int], data: np.ndarray, what: str) -> np.ndarray:
+    """`out` if the library may write `shape` uint32 elements into it: a
+    writable, C-contiguous uint32 numpy array of that shape that shares no
+    memory with `data`, the input."""
+    if not isinstance(out, np.ndarray):
+        raise RefusedInput(f"{what} must be a numpy array, not a {type(out).__name__}")
+    flags = out.flags
+    if not (out.shape == shape and out.dtype == np.uint32 and flags.c_contiguous and flags.writeable):
+        faults = [f"shape {out.shape}, not {shape}" if out.shape != shape else "",
+                  f"dtype {out.dtype}, not uint32" if out.dtype != np.uint32 else "",
+                  "" if flags.c_contiguous else "not C-contiguous", "" if flags.writeable else "read-only"]
+        raise RefusedInput(f"{what} must be a writable C-contiguous uint32 array of shape {shape}: it is "
+                           + ", ".join(f for f in faults if f))
+    # Bounds first: exact only where they meet (a strided input can lie
+    # between the rows of out).
+    if out.size and data.size and np.may_share_memory(out, data) and np.shares_memory(out, data):
+        raise RefusedInput(f"{what} overlaps the input")
+    return out

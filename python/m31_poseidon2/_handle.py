@@ -29,29 +29,41 @@ class Handle:
         # Here rather than in __init__: the factories make objects with
         # cls.__new__, and __del__ runs even when __init__ raised.
         self = super().__new__(cls)
-        self._idle = threading.Condition(threading.Lock())
+        # The calls take the lock itself, a few microseconds cheaper than the
+        # condition's own methods.
+        self._lock = threading.Lock()
+        self._idle = threading.Condition(self._lock)
         self._running = 0
         return self
 
     def _release(self, handle: ctypes.c_void_p) -> None:
         raise NotImplementedError
 
-    @contextmanager
-    def _using(self, what: str) -> Iterator[ctypes.c_void_p]:
-        """The handle, kept from being released until the block ends; a closed
-        object raises RefusedInput, with `what` naming the call."""
-        with self._idle:
+    def _begin(self, what: str) -> ctypes.c_void_p:
+        """The handle, kept from being released until the matching _end(); a
+        closed object raises RefusedInput, with `what` naming the call."""
+        with self._lock:
             handle = self._handle
             if handle is None:
                 raise RefusedInput(f"{what}: the {self._kind} is closed")
             self._running += 1
+        return handle
+
+    def _end(self) -> None:
+        with self._lock:
+            self._running -= 1
+            # Only a close() waits, and it has cleared the handle first.
+            if self._running == 0 and self._handle is None:
+                self._idle.notify_all()
+
+    @contextmanager
+    def _using(self, what: str) -> Iterator[ctypes.c_void_p]:
+        """_begin and _end around a block."""
+        handle = self._begin(what)
         try:
             yield handle
         finally:
-            with self._idle:
-                self._running -= 1
-                if self._running == 0:
-                    self._idle.notify_all()
+            self._end()
 
     def close(self) -> None:
         """Releases what the library holds for this object, after the calls

@@ -108,6 +108,8 @@ def _bind(path: Path) -> ctypes.CDLL:
     lib.m31_stream_create.restype = i32
     lib.m31_stream_destroy.argtypes = [ctypes.c_void_p]
     lib.m31_stream_destroy.restype = i32
+    lib.m31_stream_synchronize.argtypes = [ctypes.c_void_p]
+    lib.m31_stream_synchronize.restype = i32
     return lib
 
 

@@ -26,8 +26,14 @@ class _ThreadStream:
         code = _lib.lib.m31_stream_create(ctypes.byref(self.handle))
         if code != _lib.SUCCESS:
             raise DeviceError(f"hash_many: no stream could be created for this thread (runtime code {code})", code)
-        # Host buffers, synchronous: the library stages the data and waits.
-        self.config = _lib.SpongeConfig(_lib.DeviceContext(ctypes.pointer(self.handle), 0, None), 0, 0, 0)
+        # Host buffers; the call waits for its work, or returns once it is
+        # queued and the caller waits with synchronize().
+        ctx = _lib.DeviceContext(ctypes.pointer(self.handle), 0, None)
+        self.config = _lib.SpongeConfig(ctx, 0, 0, 0)
+        self.queue_config = _lib.SpongeConfig(ctx, 0, 0, 1)
+
+    def synchronize(self, what: str) -> None:
+        _lib.call(what, _lib.lib.m31_stream_synchronize, self.handle)
 
     def __del__(self) -> None:
         # Not in a forked child, where the handle belongs to the parent's runtime.
@@ -49,9 +55,9 @@ def _forget() -> None:
 os.register_at_fork(after_in_child=_forget)
 
 
-def config() -> _lib.SpongeConfig:
-    """The calling thread's hashing configuration, on its own stream."""
+def stream() -> _ThreadStream:
+    """The calling thread's stream and its hashing configurations."""
     stream = getattr(_local, "stream", None)
     if stream is None:
         stream = _local.stream = _ThreadStream()
-    return stream.config
+    return stream

@@ -17,6 +17,10 @@ __all__ = ["Hasher", "P"]
 
 # The digest length of the tree layouts, and of hash_many unless told otherwise.
 DIGEST_LEN = 8
+# Elements from which a batch passed as it is gets its values checked while it
+# is hashed rather than before: below, waiting for the queued call costs more
+# than the check.
+_CHECK_BESIDE = 1 << 18
 
 
 class Hasher(Handle):
@@ -69,35 +73,71 @@ class Hasher(Handle):
         self.width = width
         self.rate = rate
 
-    def hash_many(self, a: npt.NDArray[np.integer], output_len: Optional[int] = None) -> npt.NDArray[np.uint32]:
+    def hash_many(self, a: npt.NDArray[np.integer], output_len: Optional[int] = None,
+                  out: Optional[npt.NDArray[np.uint32]] = None) -> npt.NDArray[np.uint32]:
         """Hashes each row of `a` (n rows of input_len <= width canonical
         elements, a 2-D numpy array of any integer dtype) into output_len
         elements: the row is zero-padded to a state, permuted once, and the
         first output_len lanes are kept. Returns a new (n, output_len) uint32
-        array; n = 0 gives an empty one.
+        array, or `out`; n = 0 gives an empty one.
 
-        `output_len` defaults to 8, the digest length of the tree layouts, or
-        to the width where that is smaller (widths 2, 3 and 4).
+        `output_len` defaults to the width of `out`, else to 8, the digest
+        length of the tree layouts, or to the width where that is smaller
+        (widths 2, 3 and 4).
+
+        `out`, when given, receives the digests: a writable C-contiguous
+        uint32 array of shape (n, output_len) that shares no memory with `a`.
+        When the values of `a` are refused, `out` may already hold digests of
+        some of its rows.
 
         A C-contiguous uint32 array is handed to the library as it is; any
         other (a slice, another integer dtype) is range-checked and copied
         once. Other dtypes, lists and shapes that are not 2-D are refused."""
-        with self._using("hash_many") as handle:
-            return self._hash_many(handle, a, output_len)
+        handle = self._begin("hash_many")  # not _using: its generator costs microseconds per call
+        try:
+            return self._hash_many(handle, a, output_len, out)
+        finally:
+            self._end()
 
-    def _hash_many(self, handle: ctypes.c_void_p, a: Any, output_len: Optional[int]) -> npt.NDArray[np.uint32]:
-        a = _checks.matrix(a, "hash_many: the input")
+    def _hash_many(self, handle: ctypes.c_void_p, a: Any, output_len: Optional[int],
+                   out: Optional[np.ndarray]) -> npt.NDArray[np.uint32]:
+        what = "hash_many: the input"
+        a = _checks.integer_matrix(a, what)
         n, input_len = a.shape
-        output_len = min(DIGEST_LEN, self.width) if output_len is None else _checks.count(output_len, "output_len")
+        if output_len is not None:
+            output_len = _checks.count(output_len, "output_len")
+        elif isinstance(out, np.ndarray) and out.ndim == 2:
+            output_len = out.shape[1]
+        else:
+            output_len = min(DIGEST_LEN, self.width)
         if input_len > self.width or output_len > self.width:
             raise RefusedInput(f"hash_many: input_len {input_len} and output_len {output_len} must not exceed the "
                                f"width {self.width}")
         if n > _checks.U32_MAX:
             raise RefusedInput(f"hash_many: {n} rows exceed the largest batch of 2^32 - 1")
-        out = np.empty((n, output_len), dtype=np.uint32)
-        if n:
-            _lib.call("hash_many", _lib.lib.m31_poseidon2_hash_many_cuda, handle, a.ctypes.data,
-                      out.ctypes.data, n, input_len, output_len, ctypes.byref(_streams.config()))
+        if out is None:
+            out = np.empty((n, output_len), dtype=np.uint32)
+        else:
+            out = _checks.output(out, (n, output_len), a, "hash_many: out")
+        if not n:
+            return out
+        stream = _streams.stream()
+        if a.size < _CHECK_BESIDE or not _checks.passed_as_is(a):
+            a = _checks.canonical(a, what)
+            _lib.call("hash_many", _lib.lib.m31_poseidon2_hash_many_cuda, handle, a.ctypes.data, out.ctypes.data, n,
+                      input_len, output_len, ctypes.byref(stream.config))
+            return out
+        # A large batch read in place: its values are checked while the
+        # library hashes it, so the check costs no time of its own. The
+        # digests of a refused batch are discarded (into `out`).
+        _lib.call("hash_many", _lib.lib.m31_poseidon2_hash_many_cuda, handle, a.ctypes.data, out.ctypes.data, n,
+                  input_len, output_len, ctypes.byref(stream.queue_config))
+        try:
+            position = _checks.first_non_canonical(a)
+        finally:
+            stream.synchronize("hash_many")
+        if position is not None:
+            _checks.refuse_non_canonical(a, position, what)
         return out
 
     def _release(self, handle: ctypes.c_void_p) -> None:

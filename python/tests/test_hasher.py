@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import m31_poseidon2
-from m31_poseidon2 import P, Hasher
+from m31_poseidon2 import P, Hasher, RefusedInput
 
 ROOT = Path(__file__).resolve().parents[2]
 VECTORS = ROOT / "tests" / "vectors"
@@ -161,6 +161,68 @@ def test_refused_batches_raise_value_error_with_the_message(hasher16, rows, outp
         hasher16.hash_many(rows, output_len)
     # The library's report went into the exception, not to the terminal.
     assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("masked", [False, True], ids=["plain", "masked cell"])
+def test_a_large_batch_with_one_bad_element_is_refused_with_its_position(hasher16, masked):
+    # Large enough that its values are checked while it is hashed.
+    rows = counting(1 << 16, 16)
+    rows[40000, 3] = P
+    if masked:
+        mask = np.zeros(rows.shape, bool)
+        mask[40000, 3] = True
+        rows = np.ma.array(rows, mask=mask)
+    out = np.zeros((1 << 16, 8), np.uint32)
+    with pytest.raises(RefusedInput, match=re.escape("element [40000, 3] = 2147483647 is not canonical")):
+        hasher16.hash_many(rows, out=out)
+    rows[40000, 3] = 0
+    assert hasher16.hash_many(rows, out=out) is out
+    np.testing.assert_array_equal(out, hasher16.hash_many(np.asarray(rows)))
+
+
+@pytest.mark.parametrize("rows", [2, 1 << 15], ids=["small", "large"])
+def test_digests_into_out_are_those_of_a_new_array(hasher16, rows):
+    a = counting(rows, 16)
+    for output_len in (None, 8, 3):
+        out = np.full((rows, output_len or 8), 0xFFFFFFFF, np.uint32)
+        assert hasher16.hash_many(a, output_len, out=out) is out
+        np.testing.assert_array_equal(out, hasher16.hash_many(a, output_len or 8))
+
+
+OUT_REFUSALS = [
+    # (out given the input, the message)
+    (lambda a: np.empty((4, 8), np.uint32), "it is shape (4, 8), not (2, 8)"),
+    (lambda a: np.empty((2, 8), np.int64), "it is dtype int64, not uint32"),
+    (lambda a: np.empty((8, 2), np.uint32).T, "it is not C-contiguous"),
+    (lambda a: np.empty((2, 8), np.uint32, order="F"), "it is not C-contiguous"),
+    (lambda a: np.empty((2, 8), np.uint32).view(np.int32), "it is dtype int32, not uint32"),
+    (lambda a: np.broadcast_to(np.uint32(0), (2, 8)), "it is not C-contiguous, read-only"),
+    (lambda a: np.frombuffer(bytes(64), np.uint32).reshape(2, 8), "it is read-only"),
+    (lambda a: np.empty(16, np.uint32), "it is shape (16,), not (2, 8)"),
+    (lambda a: a[:, :8], "it is not C-contiguous"),
+    (lambda a: a.reshape(4, 8), "it is shape (4, 8), not (2, 8)"),
+    (lambda a: a.reshape(-1)[:16].reshape(2, 8), "hash_many: out overlaps the input"),
+    (lambda a: [[0] * 8] * 2, "hash_many: out must be a numpy array, not a list"),
+]
+
+
+@pytest.mark.parametrize("make_out, message", OUT_REFUSALS)
+def test_unusable_outs_are_refused(hasher16, make_out, message):
+    a = counting(2, 16)
+    before = a.copy()
+    with pytest.raises(RefusedInput, match=re.escape(message)):
+        hasher16.hash_many(a, 8, out=make_out(a))
+    np.testing.assert_array_equal(a, before)
+
+
+def test_out_beside_a_strided_input_in_the_same_buffer_is_taken(hasher16):
+    # The input takes the even rows, out lies in an odd one: the bounds meet
+    # but no element is shared.
+    buffer = counting(4, 16)
+    a, out = buffer[0::2, :], buffer[1].reshape(2, 8)
+    expected = hasher16.hash_many(a.copy())
+    assert hasher16.hash_many(a, out=out) is out
+    np.testing.assert_array_equal(out, expected)
 
 
 def params16(**changes):

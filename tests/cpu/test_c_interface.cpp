@@ -12,6 +12,7 @@
 #include "poseidon2/poseidon2.h"
 #include "support/reference.h"
 #include "support/runtime_fixture.h"
+#include "support/staged_host_buffers.h"
 
 using m31::M31;
 namespace t16 = poseidon2_constants_m31::t16;
@@ -166,6 +167,7 @@ TEST_F(CInterface, FailedConstructionsReturn999AndKeepTheSlot) {
 TEST_F(CInterface, FailedBatchesReturnCodesAndTheHasherStaysUsable) {
   m31_poseidon2_hasher* h = load();
   ASSERT_NE(h, nullptr);
+  const StagedHostBuffers staged;  // "copy fails" fails the copy of the input
   struct Case {
     const char* name;
     std::function<void()> arm;

@@ -14,6 +14,7 @@
 #include "gpu-utils/report.h"
 #include "m31_poseidon2/m31_poseidon2.h"
 #include "support/runtime_fixture.h"
+#include "support/staged_host_buffers.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ TEST_F(ErrorChannel, ExactTextOfEveryKindOfFailure) {
 // The exported functions, failing in the library, in the runtime and on a
 // lost device: each keeps exactly what it printed; a success clears it.
 TEST_F(ErrorChannel, ExportedFunctionsRecordWhatTheyPrint) {
+  const StagedHostBuffers staged;  // "failed allocation" fails the input's device buffer
   m31_poseidon2_hasher* h = nullptr;
   ASSERT_EQ(m31_poseidon2_load_cuda(&h, 16, 16, M31_STANDARD_M4, M31_STANDARD_DIFFUSION, &ctx), 0);
   const std::vector<uint32_t> in(16, 1);

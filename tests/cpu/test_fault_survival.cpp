@@ -16,6 +16,7 @@
 #include "poseidon2/poseidon2.h"
 #include "support/reference.h"
 #include "support/runtime_fixture.h"
+#include "support/staged_host_buffers.h"
 
 using m31::M31;
 using Hasher = poseidon2::Poseidon2<M31>;
@@ -364,6 +365,7 @@ TEST_F(FaultSurvival, TheCleanRunsHashCorrectly) {
 // hasher deleted next must still release its constants: once it is gone,
 // nothing else can.
 TEST_F(FaultSurvival, DeletingAfterAFailedBatchStillReleasesTheConstants) {
+  const StagedHostBuffers staged;  // the batch fails allocating its input's device buffer
   Env env;
   const m31_device_context ctx = c_context(env);
   ASSERT_EQ(m31_poseidon2_load_cuda(&env.handle, kWidth, kWidth, 0, 0, &ctx), 0);

@@ -10,6 +10,7 @@
 #include "poseidon2/poseidon2.h"
 #include "support/reference.h"
 #include "support/runtime_fixture.h"
+#include "support/staged_host_buffers.h"
 
 using m31::M31;
 
@@ -17,9 +18,11 @@ namespace {
 
 // A width-16 hasher and a batch of N counting records of 16 elements in
 // and OUT out, on the host and (for the device placements) on the device.
+// Host buffers are staged, as for a device that cannot read them in place.
 template <uint32_t N, uint32_t OUT>
 class Flow : public CleanRuntime {
  protected:
+  const StagedHostBuffers staged;
   static constexpr uint32_t n = N;
   device_context::DeviceContext ctx = device_context::get_default_device_context();
   poseidon2::Poseidon2<M31> hasher{16, 16, poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION, ctx};

@@ -12,6 +12,7 @@
 #include "poseidon2/poseidon2.h"
 #include "support/reference.h"
 #include "support/runtime_fixture.h"
+#include "support/staged_host_buffers.h"
 
 using m31::M31;
 
@@ -39,6 +40,7 @@ TEST_F(HasherLifecycle, HasherConstructionEdgeCases) {
 
   // Width 5 by explicit constants is built; its first batch is refused after the buffers were set up,
   // and only once the queued input copy has finished with the caller's buffer.
+  const StagedHostBuffers staged;
   auto five = explicit_hasher(5, 5);
   std::vector<M31> in(5), out(1);
   hooks::start_trace();

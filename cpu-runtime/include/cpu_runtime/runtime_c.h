@@ -68,6 +68,12 @@ struct cudaPointerAttributes {
   void* hostPointer;
 };
 
+/* The one device attribute callers ask for: whether kernels may read and
+ * write pageable host memory in place. */
+enum cudaDeviceAttr {
+  cudaDevAttrPageableMemoryAccess = 88,
+};
+
 struct CUstream_st;
 typedef struct CUstream_st* cudaStream_t;
 
@@ -96,6 +102,8 @@ CPU_RUNTIME_API const char* cudaGetErrorName(cudaError_t error) CPU_RUNTIME_SYMB
 CPU_RUNTIME_API cudaError_t cudaPointerGetAttributes(struct cudaPointerAttributes* attributes, const void* ptr)
     CPU_RUNTIME_SYMBOL(cudaPointerGetAttributes);
 CPU_RUNTIME_API cudaError_t cudaGetDeviceCount(int* count) CPU_RUNTIME_SYMBOL(cudaGetDeviceCount);
+CPU_RUNTIME_API cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int device)
+    CPU_RUNTIME_SYMBOL(cudaDeviceGetAttribute);
 
 #ifdef __cplusplus
 }

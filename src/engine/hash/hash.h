@@ -1,8 +1,9 @@
 // The sponge-hasher interface and its batch flow: hash_many stages host data
-// to the device when asked, runs the derived hasher's batch kernel, brings the
-// digests back and waits for the stream unless the call is asynchronous. A
-// synchronous call that moves host data of at least two chunks goes in
-// chunks over two streams of its own, so that copies overlap kernels.
+// to the device when asked (unless the device reads host memory in place),
+// runs the derived hasher's batch kernel, brings the digests back and waits
+// for the stream unless the call is asynchronous. A synchronous call that
+// moves host data of at least two chunks goes in chunks over two streams of
+// its own, so that copies overlap kernels.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "gpu-utils/byte_size.h"
 #include "gpu-utils/device_context.h"
 #include "gpu-utils/error.h"
+#include "gpu-utils/host_access.h"
 #include "gpu-utils/owned_streams.h"
 #include "gpu-utils/runtime.h"
 #include "gpu-utils/stream_buffer.h"
@@ -74,7 +76,7 @@ class SpongeHasher {
   // output_len elements. Returns the first failing step's code, else the
   // closing check; buffers of a call that stops early are released.
   cudaError_t hash_many(const PreImage* input, Image* output, uint32_t number_of_states, uint32_t input_len,
-                        uint32_t output_len, const SpongeConfig& cfg) const {
+                        uint32_t output_len, const SpongeConfig& requested) const {
     // A state holds `width` lanes; longer records would run past it.
     if (input_len > width || output_len > width) {
       const std::string message = "input_len " + std::to_string(input_len) + " and output_len " +
@@ -92,6 +94,7 @@ class SpongeHasher {
       argument_error(too_large("input_len", input_len, sizeof(PreImage)).c_str(), "hash_many", M31_HERE);
     if (!gpu::product_fits({number_of_states, output_len, sizeof(Image)}, &output_bytes))
       argument_error(too_large("output_len", output_len, sizeof(Image)).c_str(), "hash_many", M31_HERE);
+    const SpongeConfig cfg = without_staging(input, output, requested);
     if (const uint64_t chunk = states_per_chunk(input_len, output_len, cfg); chunk < number_of_states)
       return hash_many_in_chunks(input, output, number_of_states, input_len, output_len, cfg, uint32_t(chunk));
 
@@ -161,6 +164,20 @@ class SpongeHasher {
   static constexpr uint64_t kChunkBytes = uint64_t(4) << 20;
 
  private:
+  // `cfg` with each host buffer that kernels read or write in place counted
+  // as device memory, so that it gets no staging copy: the same result with
+  // the same failures. A null buffer, and one the runtime knows as device
+  // memory, keep the staging steps, which refuse them as before (the
+  // allocation for the batch, or the copy's check).
+  static SpongeConfig without_staging(const PreImage* input, const Image* output, const SpongeConfig& cfg) {
+    SpongeConfig flow = cfg;
+    if ((cfg.inputs_on_device && cfg.outputs_on_device) || !gpu::kernels_access_host_memory()) return flow;
+    const auto in_place = [](const void* p) { return p != nullptr && device_context::get_cuda_device(p) < 0; };
+    flow.inputs_on_device = cfg.inputs_on_device || in_place(input);
+    flow.outputs_on_device = cfg.outputs_on_device || in_place(output);
+    return flow;
+  }
+
   // States per chunk of a call that takes the chunked flow: a synchronous
   // call with host input or output. A multiple of 128 states, so that every
   // chunk starts as aligned as the batch; UINT64_MAX when the call moves no

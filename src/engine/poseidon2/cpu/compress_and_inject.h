@@ -35,7 +35,7 @@ struct CompressAndInjectBlock : PathBlock<CompressAndInjectBlock, S, T> {
     const uint32_t d = digest_len;
     packed::for_each_pack<P::WIDTH>(next_pow_of_two(uint32_t(height)), [&](uint64_t first, int count) {
       P compressed[T];
-      packed::load_records(compressed, prev_layer + children_offset(first, d), 2 * d, 2 * d, count);
+      packed::load_records(compressed, prev_layer + children_offset(first, d), 2 * d, count);
       permute<P, T>(compressed, constants);
 
       P state[T];
@@ -54,7 +54,7 @@ struct CompressAndInjectBlock : PathBlock<CompressAndInjectBlock, S, T> {
         state[k] = compressed[k];
       }
       permute<P, T>(state, constants);
-      packed::store_records(state, next_layer + node_offset(first, d), d, d, count);
+      packed::store_records(state, next_layer + node_offset(first, d), d, count);
     });
   }
 };

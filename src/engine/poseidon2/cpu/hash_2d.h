@@ -27,7 +27,7 @@ struct Hash2dBlock : PathBlock<Hash2dBlock, S, T> {
       P state[T];
       for (P& lane : state) lane = P(S::zero());
       packed::absorb_rows(state, matrices, number_of_matrices, first, count, rate, constants);
-      packed::store_records(state, output + first * output_len, output_len, output_len, count);
+      packed::store_records(state, output + first * output_len, output_len, count);
     });
   }
 };

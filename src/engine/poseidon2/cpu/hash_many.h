@@ -25,9 +25,10 @@ struct HashManyBlock : PathBlock<HashManyBlock, S, T> {
                          uint32_t output_len, const Poseidon2Constants<S> constants) {
     packed::for_each_pack<P::WIDTH>(number_of_states, [&](uint64_t first, int count) {
       P state[T];
-      packed::load_records(state, input + first * input_len, input_len, input_len, count);
+      packed::prefetch_records<P>(input, first + 2 * P::WIDTH, input_len);
+      packed::load_records(state, input + first * input_len, input_len, count);
       permute<P, T>(state, constants);
-      packed::store_records(state, output + first * output_len, output_len, output_len, count);
+      packed::store_records(state, output + first * output_len, output_len, count);
     });
   }
 };
