@@ -166,9 +166,9 @@ phase_distributed() {
   wheel=$(compgen -G "build-install/dist/m31_poseidon2-*.whl" | head -1)
   [ -n "$wheel" ] || { echo "test.sh: no wheel in build-install/dist (the install phase builds it)" >&2; return 1; }
   [ "$(id -u)" = 0 ] || { echo "test.sh: the distributed phase needs root (a network namespace of its own)" >&2; return 1; }
-  if ! "$venv/bin/python" -c 'import ray, pytest' 2>/dev/null; then
-    python3 -m venv "$venv" && "$venv/bin/pip" install -q --disable-pip-version-check 'ray>=2.40,<3' pytest ||
-      return 1
+  # The package's extras bring Ray, numpy and pytest.
+  if ! "$venv/bin/python" -c 'import ray, numpy, pytest' 2>/dev/null; then
+    python3 -m venv "$venv" && "$venv/bin/pip" install -q --disable-pip-version-check "$wheel[ray,test]" || return 1
   fi
   "$venv/bin/pip" install -q --disable-pip-version-check --force-reinstall --no-deps "$wheel" || return 1
   bash scripts/loopback_ray.sh "$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests/test_distributed.py \
