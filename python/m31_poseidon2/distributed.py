@@ -95,12 +95,16 @@ class _Part:
     committed. After a restart Ray builds it again from the same arguments;
     the retried commit, or the first opening, commits the part again."""
 
-    def __init__(self, workers: int, spec: Tuple[Any, ...]) -> None:
+    def __init__(self, workers: int, spec: List[Any], part: int) -> None:
         # The library's thread pool starts on the first commit and reads the
         # count then; set here, it needs no per-actor Ray environment (each
         # of which would start its own worker processes).
         os.environ.setdefault("M31_CPU_WORKERS", str(workers))
-        self.spec = spec
+        # `spec` holds the reference of what the parts are made of, which the
+        # driver keeps for the tree's life: passed boxed, the reference is
+        # not resolved by Ray, and a restarted actor reads it again (Ray
+        # keeps no argument of a dead actor's constructor for it).
+        self.spec = tuple(ray.get(spec[0])) + (part,)
         self.tree: Optional[Any] = None
         self.short: Optional[List[np.ndarray]] = None
 
@@ -156,8 +160,10 @@ class DistributedTree:
     (the actors up), "commit" (from then to every part root on the driver),
     "parts" (each actor's own commit), "top" (the layers above the parts)."""
 
-    def __init__(self, actors: List[Any], top: subtree.Top, shapes: List[Shape], timings: Dict[str, Any]) -> None:
+    def __init__(self, actors: List[Any], spec: List[Any], top: subtree.Top, shapes: List[Shape],
+                 timings: Dict[str, Any]) -> None:
         self._actors: Optional[List[Any]] = actors
+        self._spec: Optional[List[Any]] = spec  # kept for restarts
         self._top, self.shapes, self.timings = top, shapes, timings
         self.parts = len(actors)
         self.depth = (max(h for h, _ in shapes) - 1).bit_length()
@@ -191,7 +197,7 @@ class DistributedTree:
         return _get([a.where.remote() for a in self._actors], range(self.parts))
 
     def close(self) -> None:
-        actors, self._actors = self._actors, None
+        actors, self._actors, self._spec = self._actors, None, None
         for a in actors or ():
             ray.kill(a)
 
@@ -227,8 +233,8 @@ def commit(sources: Iterable[Any], parts: int, hasher: Optional[Hasher] = None, 
     workers = max(1, int(options["num_cpus"])) if workers is None else _checks.count(workers, "workers")
     started = time.perf_counter()
     actor = ray.remote(_Part).options(max_restarts=max_restarts, max_task_retries=max_restarts, **options)
-    spec = (hasher, layout_id, digest_len, sources, shapes, s.parts)
-    actors = [actor.remote(workers, spec + (k,)) for k in range(s.parts)]
+    spec = [ray.put((hasher, layout_id, digest_len, sources, shapes, s.parts))]
+    actors = [actor.remote(workers, spec, k) for k in range(s.parts)]
     try:
         every = range(s.parts)
         _get([a.ready.remote() for a in actors], every)
@@ -243,4 +249,4 @@ def commit(sources: Iterable[Any], parts: int, hasher: Optional[Hasher] = None, 
         raise
     timings = {"start": up - started, "commit": committed - up, "parts": [t for _, _, t in results],
                "top": time.perf_counter() - committed}
-    return DistributedTree(actors, top, shapes, timings)
+    return DistributedTree(actors, spec, top, shapes, timings)

@@ -94,8 +94,13 @@ def test_roots_and_openings_equal_one_commit(p3, tmp_path, make_sources, layout,
 
 def slow_source(shapes, marker):
     """Part 1 writes its pid and sleeps on its first start; after a restart
-    (the marker has the pid) it returns at once."""
+    (the marker has the pid) it returns at once. The source carries 4 MiB,
+    more than Ray passes inline: what the actors are built from then lives in
+    the object store, where it must outlast the killed actor."""
+    ballast = np.zeros(1 << 20, np.uint32)
+
     def rows(part, parts):
+        assert ballast.size
         if part == 1 and not os.path.exists(marker + ".done"):
             with open(marker, "w") as f:
                 f.write(str(os.getpid()))
