@@ -132,6 +132,9 @@ def test_an_actor_killed_mid_commit(p3, tmp_path, restarts):
                                     max_restarts=restarts) as tree:
                 np.testing.assert_array_equal(tree.root, MMCS["e"]["root"])
                 assert verify(tree.root, 70, *tree.open(70), CASE_E, params=PARAMS, layout="plonky3")
+                # Lost after the commit, part 2's actor commits its part again for the opening.
+                os.kill(tree.placement()[2][1], signal.SIGKILL)
+                assert verify(tree.root, 150, *tree.open(150), CASE_E, params=PARAMS, layout="plonky3")
         else:
             with pytest.raises(distributed.PartLost, match="part 1"):
                 distributed.commit(slow_source(CASE_E, marker), parts=4, hasher=p3, layout="plonky3", max_restarts=0)
