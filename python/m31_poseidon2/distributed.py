@@ -175,9 +175,13 @@ class DistributedTree:
     def open(self, index: int) -> Opening:
         return self.open_many([index])[0]
 
-    def open_many(self, indices: Iterable[int]) -> List[Opening]:
+    def _live(self, what: str) -> List[Any]:
         if self._actors is None:
-            raise RefusedInput("open: the tree is closed")
+            raise RefusedInput(f"{what}: the tree is closed")
+        return self._actors
+
+    def open_many(self, indices: Iterable[int]) -> List[Opening]:
+        actors = self._live("open")
         leaves = self._top.split.part_leaves
         wanted = [_checks.count(i, "index", _checks.U64_MAX) for i in _checks.iterable(indices, "open_many: indices")]
         for i in wanted:
@@ -187,14 +191,13 @@ class DistributedTree:
         for i in wanted:
             by_part.setdefault(i // leaves, []).append(i % leaves)
         parts = list(by_part)
-        answers = _get([self._actors[k].open_many.remote(by_part[k]) for k in parts], parts)
+        answers = _get([actors[k].open_many.remote(by_part[k]) for k in parts], parts)
         got = {k: dict(zip(by_part[k], a)) for k, a in zip(parts, answers)}
         return [self._top.open(i // leaves, got[i // leaves][i % leaves], i % leaves) for i in wanted]
 
     def placement(self) -> List[Tuple[str, int]]:
         """(node id, process id) of each part's actor."""
-        assert self._actors is not None
-        return _get([a.where.remote() for a in self._actors], range(self.parts))
+        return _get([a.where.remote() for a in self._live("placement")], range(self.parts))
 
     def close(self) -> None:
         actors, self._actors, self._spec = self._actors, None, None
@@ -226,8 +229,12 @@ def commit(sources: Iterable[Any], parts: int, hasher: Optional[Hasher] = None, 
     sources = _checks.iterable(sources, "distributed.commit: sources")
     shapes = [shape for s in sources for shape in s.shapes]
     s = subtree.split(shapes, parts)
+    max_restarts = _checks.count(max_restarts, "max_restarts")
     if hasher is None:
-        hasher = Hasher(width=16, rate=8)
+        with Hasher(width=16, rate=8) as made:
+            return commit(sources, s.parts, made, layout_id, digest_len, actor_options, max_restarts, workers)
+    if not isinstance(hasher, Hasher) or hasher._handle is None:
+        raise RefusedInput(f"distributed.commit: the hasher must be an open Hasher, not {hasher!r}")
     options: Dict[str, Any] = dict(num_cpus=1)
     options.update(actor_options or {})
     workers = max(1, int(options["num_cpus"])) if workers is None else _checks.count(workers, "workers")

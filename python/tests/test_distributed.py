@@ -154,6 +154,10 @@ def test_refused_input(p3):
         distributed.commit([good], parts=3, hasher=p3, layout="plonky3")
     with pytest.raises(RefusedInput, match="more than the 64 rows"):
         distributed.commit([good], parts=128, hasher=p3, layout="plonky3")
+    closed = Hasher(width=16, rate=8)
+    closed.close()
+    with pytest.raises(RefusedInput, match="open Hasher"):
+        distributed.commit([good], parts=2, hasher=closed, layout="plonky3")
     for fn, text in bad:
         with pytest.raises(RefusedInput, match=rf"part [01]: .*{text}"):
             distributed.commit([distributed.function(fn, [(64, 4)])], parts=2, hasher=p3, layout="plonky3",
