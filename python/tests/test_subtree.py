@@ -94,6 +94,10 @@ def test_a_pickled_hasher_is_the_same_permutation(hashers):
     for original in (hashers["plonky3"][0], Hasher(width=16, rate=8, mds="circulant")):
         copy = pickle.loads(pickle.dumps(original))
         np.testing.assert_array_equal(copy.hash_many(a, 8), original.hash_many(a, 8))
+    closed = Hasher(width=8)
+    closed.close()
+    with pytest.raises(RefusedInput, match="closed"):
+        pickle.dumps(closed)
 
 
 @pytest.mark.parametrize("shapes, parts, text", [
