@@ -163,8 +163,10 @@ class Tree(Handle):
         digest_len = _checks.count(digest_len, "digest_len")
         if isinstance(record, (bytes, bytearray, memoryview)):
             data = np.frombuffer(record, dtype=np.uint8).copy()
-        else:
+        elif isinstance(record, (str, os.PathLike)):
             data = np.fromfile(os.fspath(record), dtype=np.uint8)
+        else:
+            raise RefusedInput(f"Tree.load: the record must be bytes or a path, not a {type(record).__name__}")
         tree = cls._made("Tree.load", hasher, layout_id, digest_len, lambda out, h: _lib.call(
             "Tree.load", _lib.lib.m31_merkle_load, out, h, layout_id, digest_len, data.ctypes.data, data.size,
             ctypes.byref(_lib.default_context)))

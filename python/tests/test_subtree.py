@@ -85,6 +85,8 @@ def test_records_load_back_and_foreign_or_damaged_ones_are_refused(hashers, tmp_
     record[-30] ^= 1
     with pytest.raises(RefusedInput, match="damaged"):
         Tree.load(bytes(record), hasher=hasher, layout="plonky3")
+    with pytest.raises(RefusedInput, match="bytes or a path"):
+        Tree.load(17, hasher=hasher, layout="plonky3")
     with Hasher(width=16, rate=8) as other, pytest.raises(RefusedInput, match="other hasher parameters"):
         Tree.load(tmp_path / "tree.bin", hasher=other, layout="plonky3")
 
