@@ -11,7 +11,8 @@ each node must hold one actor of CPUS):
 The one process is timed twice: warm (best of RUNS in this process, whose
 buffers the library's allocator then hands back already mapped) and its
 first commit (a fresh process, whose buffers are new, as an actor's are).
-For each set and actor count, the best of RUNS of: the whole call ("cold":
+Every variant runs once per round, RUNS rounds; for each set and actor
+count, the best of them (of the cold and of the warm figure apart): the whole call ("cold":
 actors started, parts committed, top finished), its stages ("start": until
 every actor is up; "warm": from then until the root, which is what a cluster
 whose actors are running pays; the slowest actor's own commit; the top on
@@ -54,9 +55,9 @@ SETS = {
 }
 
 
-def best(measure):
-    """The run of `measure()` (a dict of seconds) with the smallest "total"."""
-    return min((measure() for _ in range(runs)), key=lambda r: r["total"])
+def best(results):
+    """The run with the smallest "total"."""
+    return min(results, key=lambda r: r["total"])
 
 
 def one_process(matrices, hasher):
@@ -84,6 +85,7 @@ def spread(sources, actors, hasher):
 
 rng = np.random.default_rng(1)
 ray.init(address=os.environ["M31_RAY_ADDRESS"], log_to_driver=False)
+print(f"load average at the start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
 with Hasher(width=16, rate=8) as hasher, \
         tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR", "/tmp")) as folder:
     for name, shapes in SETS.items():
@@ -92,15 +94,23 @@ with Hasher(width=16, rate=8) as hasher, \
         for path, a in zip(paths, matrices):
             np.save(path, a)
         sources = [distributed.npy(path) for path in paths]
-        one = best(lambda: one_process(matrices, hasher))
-        first = best(lambda: fresh_process(paths))
+        # Rounds of every variant one after the other, so that a change in
+        # the machine's load meets them all alike.
+        runs_of = {"one": [], "first": [], 1: [], 2: [], 4: []}
+        for _ in range(runs):
+            runs_of["one"].append(one_process(matrices, hasher))
+            runs_of["first"].append(fresh_process(paths))
+            for actors in (1, 2, 4):
+                runs_of[actors].append(spread(sources, actors, hasher))
+        one, first = best(runs_of["one"]), best(runs_of["first"])
         print(f"{name}: one process, {cpus} workers: {one['total']:.2f} s (its first commit: {first['total']:.2f} s)")
         for actors in (1, 2, 4):
-            r = best(lambda: spread(sources, actors, hasher))
-            same = "equal" if np.array_equal(r["root"], one["root"]) else "DIFFERS"
-            print(f"{name}: {actors} actor(s) of {cpus // actors} workers: cold {r['total']:.2f} s "
-                  f"(start {r['start']:.2f} s), warm {r['warm']:.2f} s (slowest actor {r['slowest']:.2f} s, "
+            cold = best(runs_of[actors])
+            r = min(runs_of[actors], key=lambda x: x["warm"])
+            same = all(np.array_equal(x["root"], one["root"]) for x in runs_of[actors])
+            print(f"{name}: {actors} actor(s) of {cpus // actors} workers: cold {cold['total']:.2f} s "
+                  f"(start {cold['start']:.2f} s); warm {r['warm']:.2f} s (slowest actor {r['slowest']:.2f} s, "
                   f"top {r['top'] * 1000:.1f} ms); rate over one process: warm {one['total'] / r['warm']:.2f}x "
                   f"(against its first commit {first['total'] / r['warm']:.2f}x), "
-                  f"cold {one['total'] / r['total']:.2f}x, root {same}")
+                  f"cold {one['total'] / cold['total']:.2f}x; roots {'equal' if same else 'DIFFER'}")
         del matrices
