@@ -5,12 +5,12 @@
 #   main  build/       gcc: the cpu backend, the cuda backend when nvcc is found,
 #                      and the SIMD suites compiled for this CPU where it has AVX2
 #   install            the install tree of build/, its examples and the Python package
-#   asan  build-asan/  clang -O0: every cpu-backend test under AddressSanitizer
-#                      and UndefinedBehaviorSanitizer
-#   tsan  build-tsan/  gcc: the multi-threaded suites under ThreadSanitizer
 #   distributed        the install phase's wheel committing over a two-node Ray
 #                      cluster in a loopback-only network namespace (needs root;
 #                      Ray goes once into build-install/venv-ray)
+#   asan  build-asan/  clang -O0: every cpu-backend test under AddressSanitizer
+#                      and UndefinedBehaviorSanitizer
+#   tsan  build-tsan/  gcc: the multi-threaded suites under ThreadSanitizer
 #   fuzz  build-fuzz/  clang + libFuzzer: the C interface fuzzer for FUZZ_SECONDS (60)
 # Every tree is configured with -DM31_WERROR=ON: a compiler warning fails it.
 # Arguments go to the configuration of build/. Where the cuda backend is
