@@ -11,12 +11,13 @@ each node must hold one actor of CPUS):
 The one process is timed twice: warm (best of RUNS in this process, whose
 buffers the library's allocator then hands back already mapped) and its
 first commit (a fresh process, whose buffers are new, as an actor's are).
-Every variant runs once per round, RUNS rounds; for each set and actor
-count, the best of them (of the cold and of the warm figure apart): the whole call ("cold":
-actors started, parts committed, top finished), its stages ("start": until
-every actor is up; "warm": from then until the root, which is what a cluster
-whose actors are running pays; the slowest actor's own commit; the top on
-the driver), and the rates of one process over them."""
+Every variant runs once per round, RUNS rounds. For each set and actor
+count, the best run (of the cold and of the warm figure apart): the whole
+call ("cold": actors started, parts committed, top finished), its stages
+("start": until every actor is up; "warm": from then until the root, which
+is what a cluster whose actors are running pays; the slowest actor's own
+commit and the reading of its rows in it; the top on the driver), and the
+rates of one process over them."""
 import os
 import subprocess
 import sys
@@ -79,8 +80,9 @@ def spread(sources, actors, hasher):
                             actor_options={"num_cpus": cpus // actors, "scheduling_strategy": "SPREAD"}) as tree:
         total = time.perf_counter() - start
         t = tree.timings
-        return {"total": total, "start": t["start"], "warm": t["commit"] + t["top"], "slowest": max(t["parts"]),
-                "top": t["top"], "root": tree.root}
+        slowest = max(range(actors), key=lambda k: t["parts"][k])
+        return {"total": total, "start": t["start"], "warm": t["commit"] + t["top"], "slowest": t["parts"][slowest],
+                "read": t["reads"][slowest], "top": t["top"], "root": tree.root}
 
 
 rng = np.random.default_rng(1)
@@ -110,6 +112,7 @@ with Hasher(width=16, rate=8) as hasher, \
             same = all(np.array_equal(x["root"], one["root"]) for x in runs_of[actors])
             print(f"{name}: {actors} actor(s) of {cpus // actors} workers: cold {cold['total']:.2f} s "
                   f"(start {cold['start']:.2f} s); warm {r['warm']:.2f} s (slowest actor {r['slowest']:.2f} s, "
+                  f"reading its rows {r['read']:.2f} s of it, "
                   f"top {r['top'] * 1000:.1f} ms); rate over one process: warm {one['total'] / r['warm']:.2f}x "
                   f"(against its first commit {first['total'] / r['warm']:.2f}x), "
                   f"cold {one['total'] / cold['total']:.2f}x; roots {'equal' if same else 'DIFFER'}")

@@ -111,21 +111,23 @@ class _Part:
     def ready(self) -> bool:
         return True
 
-    def commit(self) -> Tuple[Any, Optional[List[np.ndarray]], float]:
+    def commit(self) -> Tuple[Any, Optional[List[np.ndarray]], float, float]:
         """(part root, the short matrices on part 0 or None, seconds spent
-        committing). Refused input is raised to the driver."""
-        started = time.perf_counter()
+        reading and checking the rows, seconds spent in all). Refused input
+        is raised to the driver."""
+        started = read = time.perf_counter()
         if self.tree is None:
             hasher, layout, digest_len, sources, shapes, parts, part = self.spec
             try:
                 s = subtree.split(shapes, parts)
                 rows = _rows(sources, shapes, parts, part)
+                read = time.perf_counter()
                 self.short = [rows[m] for m in s.short] if part == 0 else None
                 self.tree = subtree.commit_part([rows[m] for m in s.tall], shapes, parts, part, hasher=hasher,
                                                 layout=layout, digest_len=digest_len)
             except Error as e:
                 raise type(e)(f"part {part}: {e}", e.code, e.report) from None
-        return self.tree.root, self.short, time.perf_counter() - started
+        return self.tree.root, self.short, read - started, time.perf_counter() - started
 
     def open_many(self, indices: List[int]) -> List[Opening]:
         if self.tree is None:
@@ -158,7 +160,8 @@ class DistributedTree:
     `open(i)` and `open_many(indices)` as `Tree` gives them; `close()` ends
     the actors. `timings` holds the seconds of the commit's stages: "start"
     (the actors up), "commit" (from then to every part root on the driver),
-    "parts" (each actor's own commit), "top" (the layers above the parts)."""
+    "parts" (each actor's own commit), "reads" (the part of it that read and
+    checked the rows), "top" (the layers above the parts)."""
 
     def __init__(self, actors: List[Any], spec: List[Any], top: subtree.Top, shapes: List[Shape],
                  timings: Dict[str, Any]) -> None:
@@ -248,12 +251,12 @@ def commit(sources: Iterable[Any], parts: int, hasher: Optional[Hasher] = None, 
         up = time.perf_counter()
         results = _get([a.commit.remote() for a in actors], every)
         committed = time.perf_counter()
-        top = subtree.finish_top([root for root, _, _ in results], results[0][1], shapes, s.parts, hasher,
+        top = subtree.finish_top([r[0] for r in results], results[0][1], shapes, s.parts, hasher,
                                  layout=layout_id, digest_len=digest_len)
     except BaseException:
         for a in actors:
             ray.kill(a)
         raise
-    timings = {"start": up - started, "commit": committed - up, "parts": [t for _, _, t in results],
-               "top": time.perf_counter() - committed}
+    timings = {"start": up - started, "commit": committed - up, "parts": [r[3] for r in results],
+               "reads": [r[2] for r in results], "top": time.perf_counter() - committed}
     return DistributedTree(actors, spec, top, shapes, timings)
