@@ -64,6 +64,17 @@ Status settled(Operation&& operation) {
   return status(code);
 }
 
+// The value of an engine operation that raises its failures, settled as above.
+template <class Make>
+auto settled_value(Make&& make) {
+  decltype(make()) value{};
+  settled([&] {
+    value = make();
+    return cudaSuccess;
+  });
+  return value;
+}
+
 inline poseidon2::MdsType mds(MdsType m) { return poseidon2::MdsType(int32_t(m)); }
 inline poseidon2::DiffusionStrategy diffusion(DiffusionStrategy d) { return poseidon2::DiffusionStrategy(int32_t(d)); }
 inline MdsType mds(poseidon2::MdsType m) { return MdsType(int32_t(m)); }

@@ -80,12 +80,7 @@ Status Tree::commit_part(const std::vector<MatrixShape>& shapes, uint64_t parts,
 }
 
 std::vector<uint8_t> Tree::save() {
-  std::vector<uint8_t> record;
-  bridge::settled([&] {
-    record = engine_->tree.save();
-    return cudaSuccess;
-  });
-  return record;
+  return bridge::settled_value([&] { return engine_->tree.save(); });
 }
 
 Status Tree::load(const std::vector<uint8_t>& record, const DeviceContext& ctx) {
@@ -105,21 +100,11 @@ Status Tree::open(const std::vector<uint64_t>& indices, std::vector<Opening>& op
 
 // The engine's raising forms, whose failures settled() clears as well.
 std::vector<uint32_t> Tree::root() {
-  std::vector<bridge::M31> digest;
-  bridge::settled([&] {
-    digest = engine_->tree.root();
-    return cudaSuccess;
-  });
-  return bridge::table(digest);
+  return bridge::table(bridge::settled_value([&] { return engine_->tree.root(); }));
 }
 
 std::vector<Opening> Tree::open(const std::vector<uint64_t>& indices) {
-  std::vector<merkle::Opening> opened;
-  bridge::settled([&] {
-    opened = engine_->tree.open(indices);
-    return cudaSuccess;
-  });
-  return to_public(opened);
+  return to_public(bridge::settled_value([&] { return engine_->tree.open(indices); }));
 }
 
 Opening Tree::open(uint64_t index) { return std::move(open(std::vector<uint64_t>{index})[0]); }

@@ -15,20 +15,7 @@
 
 namespace m31p2 {
 
-namespace {
-
-// `make()`'s value, its failures settled.
-template <class Make>
-auto settled_value(Make&& make) {
-  decltype(make()) value{};
-  bridge::settled([&] {
-    value = make();
-    return cudaSuccess;
-  });
-  return value;
-}
-
-}  // namespace
+using bridge::settled_value;
 
 struct Top::Engine {
   merkle::Split split;
