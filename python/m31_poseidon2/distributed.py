@@ -95,16 +95,16 @@ class _Part:
     committed. After a restart Ray builds it again from the same arguments;
     the retried commit, or the first opening, commits the part again."""
 
-    def __init__(self, workers: int, spec: List[Any], part: int) -> None:
+    def __init__(self, workers: int, recipe: List[Any], part: int) -> None:
         # The library's thread pool starts on the first commit and reads the
         # count then; set here, it needs no per-actor Ray environment (each
         # of which would start its own worker processes).
         os.environ.setdefault("M31_CPU_WORKERS", str(workers))
-        # `spec` holds the reference of what the parts are made of, which the
+        # `recipe` holds the reference of what the parts are made of, which the
         # driver keeps for the tree's life: passed boxed, the reference is
         # not resolved by Ray, and a restarted actor reads it again (Ray
         # keeps no argument of a dead actor's constructor for it).
-        self.spec = tuple(ray.get(spec[0])) + (part,)
+        self.recipe = tuple(ray.get(recipe[0])) + (part,)
         self.tree: Optional[Any] = None
         self.short: Optional[List[np.ndarray]] = None
 
@@ -117,7 +117,7 @@ class _Part:
         is raised to the driver."""
         started = read = time.perf_counter()
         if self.tree is None:
-            hasher, layout, digest_len, sources, shapes, parts, part = self.spec
+            hasher, layout, digest_len, sources, shapes, parts, part = self.recipe
             try:
                 s = subtree.split(shapes, parts)
                 rows = _rows(sources, shapes, parts, part)
@@ -163,10 +163,10 @@ class DistributedTree:
     "parts" (each actor's own commit), "reads" (the part of it that read and
     checked the rows), "top" (the layers above the parts)."""
 
-    def __init__(self, actors: List[Any], spec: List[Any], top: subtree.Top, shapes: List[Shape],
+    def __init__(self, actors: List[Any], recipe: List[Any], top: subtree.Top, shapes: List[Shape],
                  timings: Dict[str, Any]) -> None:
         self._actors: Optional[List[Any]] = actors
-        self._spec: Optional[List[Any]] = spec  # kept for restarts
+        self._recipe: Optional[List[Any]] = recipe  # kept for restarts
         self._top, self.shapes, self.timings = top, shapes, timings
         self.parts = len(actors)
         self.depth = (max(h for h, _ in shapes) - 1).bit_length()
@@ -203,7 +203,7 @@ class DistributedTree:
         return _get([a.where.remote() for a in self._live("placement")], range(self.parts))
 
     def close(self) -> None:
-        actors, self._actors, self._spec = self._actors, None, None
+        actors, self._actors, self._recipe = self._actors, None, None
         for a in actors or ():
             ray.kill(a)
 
@@ -243,8 +243,8 @@ def commit(sources: Iterable[Any], parts: int, hasher: Optional[Hasher] = None, 
     workers = max(1, int(options["num_cpus"])) if workers is None else _checks.count(workers, "workers")
     started = time.perf_counter()
     actor = ray.remote(_Part).options(max_restarts=max_restarts, max_task_retries=max_restarts, **options)
-    spec = [ray.put((hasher, layout_id, digest_len, sources, shapes, s.parts))]
-    actors = [actor.remote(workers, spec, k) for k in range(s.parts)]
+    recipe = [ray.put((hasher, layout_id, digest_len, sources, shapes, s.parts))]
+    actors = [actor.remote(workers, recipe, k) for k in range(s.parts)]
     try:
         every = range(s.parts)
         _get([a.ready.remote() for a in actors], every)
@@ -259,4 +259,4 @@ def commit(sources: Iterable[Any], parts: int, hasher: Optional[Hasher] = None, 
         raise
     timings = {"start": up - started, "commit": committed - up, "parts": [r[3] for r in results],
                "reads": [r[2] for r in results], "top": time.perf_counter() - committed}
-    return DistributedTree(actors, spec, top, shapes, timings)
+    return DistributedTree(actors, recipe, top, shapes, timings)
