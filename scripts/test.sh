@@ -5,6 +5,9 @@
 #   main  build/       gcc: the cpu backend, the cuda backend when nvcc is found,
 #                      and the SIMD suites compiled for this CPU where it has AVX2
 #   install            the install tree of build/, its examples and the Python package
+#   distributed        the install phase's wheel committing over a two-node Ray
+#                      cluster in a loopback-only network namespace (needs root;
+#                      Ray goes once into build-install/venv-ray)
 #   asan  build-asan/  clang -O0: every cpu-backend test under AddressSanitizer
 #                      and UndefinedBehaviorSanitizer
 #   tsan  build-tsan/  gcc: the multi-threaded suites under ThreadSanitizer
@@ -155,6 +158,28 @@ phase_tsan() {
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L "$tsan_labels"
 }
 
+# The distributed tests in a virtual environment of their own that keeps Ray
+# (about 270 MB, installed on the first run), with the install phase's wheel
+# installed anew each run.
+phase_distributed() {
+  local venv=build-install/venv-ray log=build-install/distributed.log wheel
+  wheel=$(compgen -G "build-install/dist/m31_poseidon2-*.whl" | head -1)
+  [ -n "$wheel" ] || { echo "test.sh: no wheel in build-install/dist (the install phase builds it)" >&2; return 1; }
+  [ "$(id -u)" = 0 ] || { echo "test.sh: the distributed phase needs root (a network namespace of its own)" >&2; return 1; }
+  # The package's extras bring Ray, numpy and pytest.
+  if ! "$venv/bin/python" -c 'import ray, numpy, pytest' 2>/dev/null; then
+    python3 -m venv "$venv" && "$venv/bin/pip" install -q --disable-pip-version-check "$wheel[ray,test]" || return 1
+  fi
+  "$venv/bin/pip" install -q --disable-pip-version-check --force-reinstall --no-deps "$wheel" || return 1
+  bash scripts/loopback_ray.sh "$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests/test_distributed.py \
+    2>&1 | tee "$log"
+  # pytest's last line: "N passed, N failed, N errors in ...s"; no count is a failure.
+  pytest_count() { sed -nE "s/.*\b([0-9]+) $1.*/\1/p" <<<"$(tail -1 "$log")"; }
+  [ -n "$(pytest_count '(passed|failed|errors?)')" ] || { echo "test.sh: the distributed tests ran no test" >&2; return 1; }
+  phase_passed=$(($(pytest_count passed) + 0))
+  phase_failed=$(($(pytest_count failed) + $(pytest_count 'errors?') + 0))
+}
+
 # The C interface fuzzer for a bounded time: any crash, sanitizer report or
 # wrong result fails the run, which counts as one test.
 phase_fuzz() {
@@ -188,7 +213,7 @@ run_phase() {
 }
 
 start_background_builds
-for phase in main install asan tsan fuzz; do
+for phase in main install distributed asan tsan fuzz; do
   run_phase "$phase"
 done
 wait

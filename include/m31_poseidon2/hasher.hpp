@@ -122,6 +122,7 @@ class M31_POSEIDON2_API Poseidon2 final {
 
  private:
   friend class Tree;
+  friend struct EngineAccess;  // the library's split commitments
   struct Engine;
   std::unique_ptr<Engine> engine_;
 };

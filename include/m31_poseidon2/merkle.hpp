@@ -1,6 +1,8 @@
 // Merkle commitments over a set of matrices: commit queues the whole tree on
 // the caller's stream and keeps every layer on the device; root and open copy
 // what they return to the host; verify checks an opening on the host alone.
+// Split commitments (parts committed apart, the top finished from their
+// roots), single layers and tree records serve commits over many machines.
 #pragma once
 
 #include <cstdint>
@@ -99,9 +101,81 @@ class M31_POSEIDON2_API Tree final {
                      const std::vector<uint32_t>& root, const Opening& opening,
                      const std::vector<MatrixShape>& shapes);
 
+  // Commits part `part` of a commitment to matrices of `shapes` (all of
+  // them, commit order) split into `parts` (see Top): `matrices` are those of
+  // at least `parts` rows, in commit order, each whole (its part's rows are
+  // read) or only the part's rows. The tree then holds the part: root() is
+  // the part root, open() takes leaf indices local to the part. Refused
+  // before anything is queued: what commit refuses, parts not a power of
+  // two or more than the tallest height, a plonky3 tallest height that is
+  // not a power of two, a part past the last. Returns as commit.
+  Status commit_part(const std::vector<MatrixShape>& shapes, uint64_t parts, uint64_t part,
+                     const std::vector<Matrix>& matrices, const DeviceContext& ctx = default_device_context());
+
+  // The commitment as a versioned record: layout, digest length, the hasher
+  // parameters' digest, the shapes, every matrix's rows and every layer,
+  // with a checksum. Refused before any commitment.
+  std::vector<uint8_t> save();
+  // Replaces the commitment with the one `record` holds, which then opens as
+  // the saved tree did. A damaged or truncated record, another version, or
+  // one saved with another layout, digest length or hasher parameters is
+  // refused and leaves the tree as it was.
+  Status load(const std::vector<uint8_t>& record, const DeviceContext& ctx = default_device_context());
+
  private:
   struct Engine;
   std::unique_ptr<Engine> engine_;
 };
+
+// A commitment split into parts committed apart (on other machines, say):
+// part k of 2^s holds rows [k h / 2^s, (k + 1) h / 2^s) of every matrix of
+// height h >= 2^s (Tree::commit_part); the top s layers are finished here
+// from the part roots and the matrices too short to split. Root and
+// openings equal those of one commit over the whole set. Movable, not
+// copyable.
+class M31_POSEIDON2_API Top final {
+ public:
+  // From the part roots (parts * digest_len elements, part after part) and
+  // the matrices shorter than `parts` rows (host memory, commit order,
+  // copied). Waits. Refuses what Tree::commit_part refuses.
+  Top(const Poseidon2& hasher, Layout layout, uint32_t digest_len, const std::vector<MatrixShape>& shapes,
+      uint64_t parts, const std::vector<uint32_t>& part_roots, const std::vector<Matrix>& short_matrices,
+      const DeviceContext& ctx = default_device_context());
+  ~Top();
+  Top(Top&&) noexcept;
+  Top& operator=(Top&&) noexcept;
+  Top(const Top&) = delete;
+  Top& operator=(const Top&) = delete;
+
+  std::vector<uint32_t> root() const;
+  // Leaves of one part: a whole-tree leaf is part * part_leaves() + local leaf.
+  uint64_t part_leaves() const;
+  // The siblings above part `part`, from the part roots' layer up to just below the root.
+  std::vector<std::vector<uint32_t>> path(uint64_t part) const;
+  // The whole tree's opening of leaf part * part_leaves() + local.index from
+  // the part tree's opening `local`.
+  Opening open(uint64_t part, const Opening& local) const;
+
+ private:
+  struct Engine;
+  std::unique_ptr<Engine> engine_;
+};
+
+// One layer as commit builds it, on host memory: the 2 n digests of
+// `children` (a padding digest included) compressed into n, injecting the
+// rows of `matrices` (host memory, each of height n). With no matrices the
+// plonky3 layout compresses only; the native one injects the zero state.
+// Waits.
+M31_POSEIDON2_API std::vector<uint32_t> compress_layer(const Poseidon2& hasher, Layout layout, uint32_t digest_len,
+                                                       const std::vector<uint32_t>& children,
+                                                       const std::vector<Matrix>& matrices,
+                                                       const DeviceContext& ctx = default_device_context());
+
+// The leaf hash of a commit over rows of any width (host memory, all
+// matrices of one height n): row r of every matrix absorbed in order, rate
+// elements at a time; n * digest_len elements. Waits.
+M31_POSEIDON2_API std::vector<uint32_t> hash_rows(const Poseidon2& hasher, uint32_t digest_len,
+                                                  const std::vector<Matrix>& matrices,
+                                                  const DeviceContext& ctx = default_device_context());
 
 }  // namespace m31p2

@@ -92,9 +92,19 @@ def _bind(path: Path) -> ctypes.CDLL:
     lib.m31_merkle_verify.argtypes = [ctypes.POINTER(HostPermutation), i32, u32, words, u64, words, words, matrices,
                                       u32, ctypes.POINTER(i32)]
     lib.m31_merkle_delete.argtypes = [ctypes.c_void_p]
+    # Split commitments and tree records.
+    lib.m31_merkle_commit_part.argtypes = [handle_out, ctypes.c_void_p, i32, u32, matrices, u32, u64, u64, matrices,
+                                           u32, ctx]
+    lib.m31_merkle_finish_top.argtypes = [ctypes.c_void_p, i32, u32, matrices, u32, u64, words, matrices, u32, words,
+                                          words, ctx]
+    lib.m31_merkle_compress_layer.argtypes = [ctypes.c_void_p, i32, u32, words, u64, matrices, u32, words, ctx]
+    lib.m31_merkle_hash_rows.argtypes = [ctypes.c_void_p, u32, matrices, u32, words, ctx]
+    lib.m31_merkle_save.argtypes = [ctypes.c_void_p, ctypes.c_void_p, u64, ctypes.POINTER(u64)]
+    lib.m31_merkle_load.argtypes = [handle_out, ctypes.c_void_p, i32, u32, ctypes.c_void_p, u64, ctx]
     for f in (lib.m31_poseidon2_create_cuda, lib.m31_poseidon2_load_cuda, lib.m31_poseidon2_hash_many_cuda,
               lib.m31_poseidon2_delete_cuda, lib.m31_merkle_commit, lib.m31_merkle_root, lib.m31_merkle_open,
-              lib.m31_merkle_verify, lib.m31_merkle_delete):
+              lib.m31_merkle_verify, lib.m31_merkle_delete, lib.m31_merkle_commit_part, lib.m31_merkle_finish_top,
+              lib.m31_merkle_compress_layer, lib.m31_merkle_hash_rows, lib.m31_merkle_save, lib.m31_merkle_load):
         f.restype = i32
     lib.m31_last_error_code.argtypes = []
     lib.m31_last_error_code.restype = i32

@@ -48,6 +48,7 @@ class Hasher(Handle):
         _lib.call("Hasher", _lib.lib.m31_poseidon2_load_cuda, ctypes.byref(handle), width, rate, mds, diffusion,
                   ctypes.byref(_lib.default_context))
         self._adopt(handle, width, rate)
+        self._pickled = (Hasher, (width, rate, mds, diffusion))
 
     @classmethod
     def from_params(cls, params: Mapping[str, Any], rate: Optional[int] = None) -> "Hasher":
@@ -66,7 +67,18 @@ class Hasher(Handle):
                   p.alpha, p.internal_rounds, p.external_rounds, p.round_constants.ctypes.data, p.diag.ctypes.data,
                   p.mds, p.diffusion, ctypes.byref(_lib.default_context))
         self._adopt(handle, p.width, rate)
+        self._pickled = (Hasher.from_params, (dict(width=p.width, alpha=p.alpha, internal_rounds=p.internal_rounds,
+                                                   external_rounds=p.external_rounds, mds_type=p.mds,
+                                                   diffusion=p.diffusion, round_constants=p.round_constants,
+                                                   internal_matrix_diag=p.diag), rate))
         return self
+
+    def __reduce__(self) -> Any:
+        # A hasher travels (to worker processes, say) by its parameters and is
+        # built anew where it is unpickled.
+        if self._handle is None:
+            raise RefusedInput("pickle: the hasher is closed")
+        return self._pickled
 
     def _adopt(self, handle: ctypes.c_void_p, width: int, rate: int) -> None:
         self._handle = handle

@@ -4,7 +4,9 @@ the host alone."""
 from __future__ import annotations
 
 import ctypes
-from typing import Any, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+import os
+from contextlib import contextmanager
+from typing import Any, Callable, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -33,6 +35,21 @@ def _layout(layout: Optional[Union[str, int]], what: str) -> int:
 def _depth(height: int) -> int:
     """Siblings in an opening: ceil(log2(height)) of the tallest matrix."""
     return (int(height) - 1).bit_length()
+
+
+@contextmanager
+def hashing(hasher: Optional[Hasher], what: str) -> Iterator[ctypes.c_void_p]:
+    """The handle of `hasher` (kept open for the block), or of the built-in
+    width-16 set of rate 8 when it is None, made for the block only."""
+    if hasher is not None and not isinstance(hasher, Hasher):
+        raise RefusedInput(f"{what}: the hasher must be a Hasher, not a {type(hasher).__name__}")
+    used = Hasher(width=16, rate=8) if hasher is None else hasher
+    try:
+        with used._using(what) as handle:
+            yield handle
+    finally:
+        if hasher is None:
+            used.close()
 
 
 def _records(shapes: Sequence[Shape], arrays: Optional[Sequence[np.ndarray]] = None) -> ctypes.Array:
@@ -80,42 +97,86 @@ class Tree(Handle):
         The call waits until the tree is built: the library copies the
         matrices during the commit, so neither they nor the hasher need to
         outlive this call."""
-        self = cls.__new__(cls)
-        self._handle = None
         layout_id = _layout(layout, "Tree.commit")
         digest_len = _checks.count(digest_len, "digest_len")
         arrays = [_checks.matrix(a, f"Tree.commit: matrix {m}")
                   for m, a in enumerate(_checks.iterable(matrices, "Tree.commit: matrices"))]
-        if hasher is not None and not isinstance(hasher, Hasher):
-            raise RefusedInput(f"Tree.commit: the hasher must be a Hasher, not a {type(hasher).__name__}")
-        used = Hasher(width=16, rate=8) if hasher is None else hasher
-        try:
-            with used._using("Tree.commit") as hasher_handle:
-                self._commit(hasher_handle, arrays, layout_id, digest_len)
-        finally:
-            if hasher is None:
-                used.close()
-        return self
-
-    def _commit(self, hasher_handle: ctypes.c_void_p, arrays: List[np.ndarray], layout_id: int,
-                digest_len: int) -> None:
         shapes = [(int(h), int(w)) for h, w in (a.shape for a in arrays)]
-        handle = ctypes.c_void_p()
-        _lib.call("Tree.commit", _lib.lib.m31_merkle_commit, ctypes.byref(handle), hasher_handle, layout_id,
-                  digest_len, _records(shapes, arrays), len(arrays), ctypes.byref(_lib.default_context))
-        self._handle = handle
-        root = np.empty(digest_len, dtype=np.uint32)
-        # The wait for the commit: afterwards the tree reads only its own buffers.
-        try:
-            _lib.call("Tree.commit", _lib.lib.m31_merkle_root, handle, root.ctypes.data)
-        except Exception:
-            self.close()
-            raise
+        tree = cls._made("Tree.commit", hasher, layout_id, digest_len, lambda out, h: _lib.call(
+            "Tree.commit", _lib.lib.m31_merkle_commit, out, h, layout_id, digest_len, _records(shapes, arrays),
+            len(arrays), ctypes.byref(_lib.default_context)))
+        tree._shaped(shapes)
+        return tree
+
+    @classmethod
+    def _made(cls, what: str, hasher: Optional[Hasher], layout_id: int, digest_len: int,
+              make: Callable[[Any, ctypes.c_void_p], None]) -> "Tree":
+        """The tree `make(handle_out, hasher_handle)` creates with `hasher`
+        (as `hashing` gives it), its root read once; the caller sets its shapes."""
+        self = cls.__new__(cls)
+        self._handle = None
+        with hashing(hasher, what) as hasher_handle:
+            handle = ctypes.c_void_p()
+            make(ctypes.byref(handle), hasher_handle)
+            self._handle = handle
+            root = np.empty(digest_len, dtype=np.uint32)
+            # The wait for the commit: afterwards the tree reads only its own buffers.
+            try:
+                _lib.call(what, _lib.lib.m31_merkle_root, handle, root.ctypes.data)
+            except Exception:
+                self.close()
+                raise
         self._root = root
         self.layout = next(name for name, value in LAYOUTS.items() if value == layout_id)
         self.digest_len = digest_len
+        return self
+
+    def _shaped(self, shapes: List[Shape]) -> None:
         self.shapes = shapes
         self.depth = _depth(max(height for height, _ in shapes))
+
+    def save(self, path: Union[None, str, "os.PathLike[str]"] = None) -> Optional[bytes]:
+        """The tree as a record (versioned: layout, digest length, the hasher
+        parameters' digest, shapes, every matrix's rows and every layer, with
+        a checksum): bytes, or written to the file `path`."""
+        with self._using("Tree.save") as handle:
+            size = ctypes.c_uint64(0)
+            _lib.call("Tree.save", _lib.lib.m31_merkle_save, handle, None, 0, ctypes.byref(size))
+            record = np.empty(size.value, dtype=np.uint8)
+            _lib.call("Tree.save", _lib.lib.m31_merkle_save, handle, record.ctypes.data, size.value,
+                      ctypes.byref(size))
+        if path is None:
+            return record.tobytes()
+        with open(path, "wb") as f:
+            f.write(memoryview(record))
+        return None
+
+    @classmethod
+    def load(cls, record: Union[bytes, bytearray, memoryview, str, "os.PathLike[str]"],
+             hasher: Optional[Hasher] = None, layout: Optional[Union[str, int]] = None,
+             digest_len: int = DIGEST_LEN) -> "Tree":
+        """A tree from what `save` gave: bytes, or the path of its file. It
+        opens as the saved tree did. The hasher, layout and digest length
+        must be those it was committed with; a damaged or truncated record,
+        or another hasher, layout or digest length, raises RefusedInput."""
+        layout_id = _layout(layout, "Tree.load")
+        digest_len = _checks.count(digest_len, "digest_len")
+        if isinstance(record, (bytes, bytearray, memoryview)):
+            data = np.frombuffer(record, dtype=np.uint8).copy()
+        elif isinstance(record, (str, os.PathLike)):
+            data = np.fromfile(os.fspath(record), dtype=np.uint8)
+        else:
+            raise RefusedInput(f"Tree.load: the record must be bytes or a path, not a {type(record).__name__}")
+        tree = cls._made("Tree.load", hasher, layout_id, digest_len, lambda out, h: _lib.call(
+            "Tree.load", _lib.lib.m31_merkle_load, out, h, layout_id, digest_len, data.ctypes.data, data.size,
+            ctypes.byref(_lib.default_context)))
+        # The shapes, from the record the library accepted: after the magic,
+        # version, layout, digest length and parameters' digest (28 bytes),
+        # their count and (width, height) pairs.
+        count = int(data[28:32].view(np.uint32)[0])
+        pairs = data[32:32 + 16 * count].view(np.uint64).reshape(count, 2)
+        tree._shaped([(int(h), int(w)) for w, h in pairs])
+        return tree
 
     @property
     def root(self) -> npt.NDArray[np.uint32]:

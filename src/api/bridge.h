@@ -64,6 +64,17 @@ Status settled(Operation&& operation) {
   return status(code);
 }
 
+// The value of an engine operation that raises its failures, settled as above.
+template <class Make>
+auto settled_value(Make&& make) {
+  decltype(make()) value{};
+  settled([&] {
+    value = make();
+    return cudaSuccess;
+  });
+  return value;
+}
+
 inline poseidon2::MdsType mds(MdsType m) { return poseidon2::MdsType(int32_t(m)); }
 inline poseidon2::DiffusionStrategy diffusion(DiffusionStrategy d) { return poseidon2::DiffusionStrategy(int32_t(d)); }
 inline MdsType mds(poseidon2::MdsType m) { return MdsType(int32_t(m)); }
@@ -82,6 +93,14 @@ inline std::vector<uint32_t> table(const std::vector<M31>& v) {
   return std::vector<uint32_t>(words(v.data()), words(v.data()) + v.size());
 }
 
+// Host copies of public records, which the engine takes by value.
+inline std::vector<EngineMatrix> records(const std::vector<Matrix>& matrices) {
+  std::vector<EngineMatrix> r;
+  r.reserve(matrices.size());
+  for (const Matrix& m : matrices) r.push_back({const_cast<M31*>(elements(m.values)), m.width, m.height});
+  return r;
+}
+
 // Records the kernels read in device memory: the same bytes.
 inline const EngineMatrix* matrices(const Matrix* m) { return reinterpret_cast<const EngineMatrix*>(m); }
 
@@ -94,3 +113,11 @@ struct m31p2::Poseidon2::Engine {
   explicit Engine(Args&&... args) : hasher(std::forward<Args>(args)...) {}
   poseidon2::Poseidon2<m31::M31> hasher;
 };
+
+// The engine's hasher behind a public one, for the library's functions that
+// take a public hasher.
+namespace m31p2 {
+struct EngineAccess {
+  static const poseidon2::Poseidon2<m31::M31>& hasher(const Poseidon2& h) { return h.engine_->hasher; }
+};
+}  // namespace m31p2

@@ -9,20 +9,15 @@
 #include "bridge.h"
 #include "merkle/host_parameters.h"
 #include "merkle/layout.h"
+#include "merkle/subtree.h"
 #include "merkle/tree.h"
+#include "openings.h"
 
 namespace m31p2 {
 
 namespace {
 
-// Openings and host parameters either way: the same fields, tables copied.
-template <class To, class From>
-To opening_as(const From& o) {
-  To t{o.index, {}, {}};
-  for (const auto& row : o.opened_rows) t.opened_rows.push_back(bridge::table(row));
-  for (const auto& digest : o.siblings) t.siblings.push_back(bridge::table(digest));
-  return t;
-}
+using bridge::opening_as;
 
 std::vector<Opening> to_public(const std::vector<merkle::Opening>& openings) {
   std::vector<Opening> p;
@@ -31,6 +26,7 @@ std::vector<Opening> to_public(const std::vector<merkle::Opening>& openings) {
   return p;
 }
 
+// Host parameters either way: the same fields, tables copied.
 template <class To, class From>
 To parameters_as(const From& p) {
   return To{p.width,
@@ -54,10 +50,15 @@ HostParameters HostParameters::builtin(uint32_t width, uint32_t rate, MdsType md
 
 struct Tree::Engine {
   merkle::Tree tree;
+  // What a part's split is computed with.
+  const poseidon2::Poseidon2<bridge::M31>& hasher;
+  Layout layout;
+  uint32_t digest_len;
 };
 
 Tree::Tree(const Poseidon2& hasher, Layout layout, uint32_t digest_len)
-    : engine_(new Engine{merkle::Tree(hasher.engine_->hasher, layout, digest_len)}) {}
+    : engine_(new Engine{merkle::Tree(hasher.engine_->hasher, layout, digest_len), hasher.engine_->hasher, layout,
+                         digest_len}) {}
 
 Tree::~Tree() = default;
 Tree::Tree(Tree&&) noexcept = default;
@@ -65,11 +66,25 @@ Tree& Tree::operator=(Tree&&) noexcept = default;
 
 Status Tree::commit(const std::vector<Matrix>& matrices, const DeviceContext& ctx) {
   // Host records: the engine reads them during the call only.
-  std::vector<bridge::EngineMatrix> records;
-  records.reserve(matrices.size());
-  for (const Matrix& m : matrices)
-    records.push_back({const_cast<bridge::M31*>(bridge::elements(m.values)), m.width, m.height});
+  const std::vector<bridge::EngineMatrix> records = bridge::records(matrices);
   return bridge::settled([&] { return engine_->tree.commit(records, bridge::context(ctx)); });
+}
+
+Status Tree::commit_part(const std::vector<MatrixShape>& shapes, uint64_t parts, uint64_t part,
+                         const std::vector<Matrix>& matrices, const DeviceContext& ctx) {
+  const Engine& e = *engine_;
+  const merkle::Split split =
+      merkle::make_split(shapes, e.layout, e.hasher.width, e.hasher.rate, e.digest_len, parts, "Tree::commit_part");
+  const std::vector<bridge::EngineMatrix> records = bridge::records(matrices);
+  return bridge::settled([&] { return merkle::commit_part(engine_->tree, split, part, records, bridge::context(ctx)); });
+}
+
+std::vector<uint8_t> Tree::save() {
+  return bridge::settled_value([&] { return engine_->tree.save(); });
+}
+
+Status Tree::load(const std::vector<uint8_t>& record, const DeviceContext& ctx) {
+  return bridge::settled([&] { return engine_->tree.load(record.data(), record.size(), bridge::context(ctx)); });
 }
 
 Status Tree::root(uint32_t* digest) {
@@ -85,21 +100,11 @@ Status Tree::open(const std::vector<uint64_t>& indices, std::vector<Opening>& op
 
 // The engine's raising forms, whose failures settled() clears as well.
 std::vector<uint32_t> Tree::root() {
-  std::vector<bridge::M31> digest;
-  bridge::settled([&] {
-    digest = engine_->tree.root();
-    return cudaSuccess;
-  });
-  return bridge::table(digest);
+  return bridge::table(bridge::settled_value([&] { return engine_->tree.root(); }));
 }
 
 std::vector<Opening> Tree::open(const std::vector<uint64_t>& indices) {
-  std::vector<merkle::Opening> opened;
-  bridge::settled([&] {
-    opened = engine_->tree.open(indices);
-    return cudaSuccess;
-  });
-  return to_public(opened);
+  return to_public(bridge::settled_value([&] { return engine_->tree.open(indices); }));
 }
 
 Opening Tree::open(uint64_t index) { return std::move(open(std::vector<uint64_t>{index})[0]); }
