@@ -70,15 +70,6 @@ struct is_variant_constants : std::false_type {};
 template <class S, int T, class V>
 struct is_variant_constants<VariantConstants<S, T, V>> : std::true_type {};
 
-template <class S>
-__host__ __device__ __forceinline__ const Poseidon2Constants<S>& record_of(const Poseidon2Constants<S>& c) {
-  return c;
-}
-template <class S, int T, class V>
-__host__ __device__ __forceinline__ const Poseidon2Constants<S>& record_of(const VariantConstants<S, T, V>& c) {
-  return c.record;
-}
-
 namespace detail {
 
 template <int T, MdsType MDS>
