@@ -11,8 +11,8 @@ multiprocessor's limits, each kernel's theoretical occupancy must reach its
 target: three quarters of the threads a multiprocessor holds up to width 16
 and half beyond, except for the kernels over the record (the fallback for
 tables too long for a launch's parameters) on multiprocessors of 2048
-threads: half and three eighths there. Each requested architecture must be present as machine
-code in the library.
+threads: half and three eighths there. Each requested architecture must be
+present as machine code in the library.
 """
 import argparse
 import os
