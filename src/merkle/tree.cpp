@@ -220,9 +220,10 @@ cudaError_t Tree::enqueue(const std::vector<matrix::Matrix<M31>>& matrices, cons
 // Chunk c of the leaves, rows [c r, c r + r) for r = rows_per_chunk, on
 // stream c mod 2: the rows of each staged leaf matrix copied into its
 // buffer, then hash_2d over the chunk's records (chunk_records, count per
-// chunk) into its leaf digests, the padding after the last. Copy c + 1 then overlaps kernel c. The
-// streams are destroyed behind their queued work; on a failure they are
-// waited for first, as the copies read the caller's matrices.
+// chunk) into its leaf digests, the padding after the last. Copy c + 1 then
+// overlaps kernel c. The streams are destroyed behind their queued work; on
+// a failure they are waited for first, as the copies read the caller's
+// matrices.
 cudaError_t Tree::enqueue_leaf_chunks(const std::vector<matrix::Matrix<M31>>& matrices,
                                       const std::vector<bool>& staged, const matrix::Matrix<M31>* chunk_records,
                                       uint64_t rows_per_chunk, const device_context::DeviceContext& ctx) {

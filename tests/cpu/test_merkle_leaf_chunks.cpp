@@ -21,8 +21,9 @@ namespace {
 
 class MerkleLeafChunks : public CleanRuntime {
  protected:
-  // Three chunks of leaf rows and a part of one: 16 columns of 64 bytes a row.
-  static constexpr uint64_t kRows = 3 * hash::SpongeHasher<M31, M31>::kChunkBytes / 64 + 1000;
+  // Three chunks of leaf rows and a part of one: 16 columns of 64 bytes a
+  // row. An odd count, so the last chunk also pads the leaf layer.
+  static constexpr uint64_t kRows = 3 * hash::SpongeHasher<M31, M31>::kChunkBytes / 64 + 1001;
   // A matrix injected eight layers up.
   static constexpr uint64_t kSmallRows = (kRows + 255) / 256;
 
@@ -58,7 +59,8 @@ TEST_F(MerkleLeafChunks, HostLeavesGoInChunksOverTwoStreamsOnTheDefaultStream) {
   EXPECT_EQ(tree.root(), want);
 
   // Between the two creations and the two destructions: per chunk the copy
-  // of its rows and its hash_2d launch, on alternating streams.
+  // of its rows and its hash_2d launch, on alternating streams, then the
+  // padding digest copied in behind the last.
   const auto created = std::find_if(trace.begin(), trace.end(), [](const auto& e) { return e.op == Op::StreamCreate; });
   ASSERT_NE(created, trace.end());
   ASSERT_EQ(created[1].op, Op::StreamCreate);
@@ -66,18 +68,21 @@ TEST_F(MerkleLeafChunks, HostLeavesGoInChunksOverTwoStreamsOnTheDefaultStream) {
   EXPECT_NE(s[0], s[1]);
   uint64_t chunks = 0, bytes = 0;
   auto e = created + 2;
-  for (; e != trace.end() && e->op == Op::MemcpyAsync; e += 4, ++chunks) {
+  for (; e + 1 < trace.end() && e->op == Op::MemcpyAsync && e[1].op == Op::Launch; e += 4, ++chunks) {
     EXPECT_EQ(e->stream, s[chunks % 2]) << "chunk " << chunks;
     EXPECT_EQ(e->kind, int(cudaMemcpyHostToDevice));
     bytes += e->bytes;
-    ASSERT_EQ(e[1].op, Op::Launch);
     EXPECT_EQ(e[1].stream, s[chunks % 2]);
     EXPECT_EQ(e[2].op, Op::PeekAtLastError);
     EXPECT_EQ(e[3].op, Op::GetLastError);
   }
   EXPECT_EQ(chunks, 4u);
   EXPECT_EQ(bytes, 4 * big.size()) << "every leaf row copied once";
-  ASSERT_LE(e + 2, trace.end());
+  ASSERT_LE(e + 3, trace.end());
+  EXPECT_EQ(e->op, Op::MemcpyAsync);
+  EXPECT_EQ(e->stream, s[(chunks - 1) % 2]);
+  EXPECT_EQ(e->bytes, 8u * 4);
+  ++e;
   EXPECT_EQ(e[0].op, Op::StreamDestroy);
   EXPECT_EQ(e[1].op, Op::StreamDestroy);
   // Nothing of the commit waits, and the rest runs on the default stream.

@@ -8,11 +8,11 @@ A state that falls out of registers is spilled to the stack frame, so every
 kernel must report a stack of 0 bytes and no local memory. From its
 registers and shared memory, blocks of --threads threads, and the
 multiprocessor's limits, each kernel's theoretical occupancy must reach its
-target: for the fixed variants three quarters of the threads a
-multiprocessor holds up to width 16 and half beyond, for the kernels over
-the record (the fallback for tables too long for a launch's parameters) half
-and three eighths. Each requested architecture must be present as machine
-code in the library.
+target: three quarters of the threads a multiprocessor holds up to width 16
+and half beyond, except for the kernels over the record (the fallback for
+tables too long for a launch's parameters) on multiprocessors of 2048
+threads: half and three eighths there. Each requested architecture must be
+present as machine code in the library.
 """
 import argparse
 import os
@@ -51,10 +51,10 @@ def occupancy(arch, regs, shared, threads):
     return blocks * threads / max_threads
 
 
-def target(pretty):
-    """The occupancy a kernel instance must reach, from its demangled name."""
+def target(arch, pretty):
+    """The occupancy a kernel instance must reach on `arch`, from its demangled name."""
     width = int(WIDTH.search(pretty).group(1))
-    if "VariantConstants" in pretty:
+    if "VariantConstants" in pretty or MULTIPROCESSOR[arch][0] <= 1536:
         return 0.75 if width <= 16 else 0.5
     return 0.5 if width <= 16 else 0.375
 
@@ -121,8 +121,8 @@ def main():
                   f"local {local}  {pretty}")
             if stack or local:
                 failures.append(f"sm_{arch} {pretty}: stack frame {stack} bytes, local memory {local} bytes")
-            if resident is not None and resident < target(pretty):
-                failures.append(f"sm_{arch} {pretty}: occupancy {resident:.1%}, below {target(pretty):.1%}")
+            if resident is not None and resident < target(arch, pretty):
+                failures.append(f"sm_{arch} {pretty}: occupancy {resident:.1%}, below {target(arch, pretty):.1%}")
         if arch not in per_arch:
             failures.append(f"sm_{arch}: no machine code in {' '.join(args.binaries)} "
                             f"(CMAKE_CUDA_ARCHITECTURES must include {arch}-real)")

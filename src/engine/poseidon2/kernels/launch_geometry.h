@@ -3,10 +3,12 @@
 // nvcc each kernel declares it with POSEIDON2_KERNEL_BOUNDS, which also asks
 // ptxas for enough resident blocks per multiprocessor, and so caps the
 // registers per thread: three quarters of the threads a multiprocessor holds
-// for the fixed variants of widths up to 16, half for wider ones. The
-// kernels over the record, the fallback for tables too long for a launch's
-// parameters, read every constant from memory into a register and get a
-// quarter less: half, and three eighths for widths above 16.
+// for widths up to 16, half for wider ones. The kernels over the record, the
+// fallback for tables too long for a launch's parameters, hold their
+// diagonal and constant pointers in registers: they get the same where a
+// multiprocessor holds at most 1536 threads, but a quarter less (half, and
+// three eighths above width 16) where it holds 2048, whose register budget
+// would spill them.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +49,7 @@ constexpr int resident_threads_per_multiprocessor() {
 
 // Eighths of a multiprocessor's threads a kernel asks to keep resident.
 constexpr int resident_eighths(int width, bool fixed_variant) {
-  if (fixed_variant) return width <= 16 ? 6 : 4;
+  if (fixed_variant || resident_threads_per_multiprocessor() <= 1536) return width <= 16 ? 6 : 4;
   return width <= 16 ? 4 : 3;
 }
 

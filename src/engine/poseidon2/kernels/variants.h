@@ -1,15 +1,19 @@
 // Kernel instances fixed at compile time on what a round does: the S-box
 // exponent and the 4x4 block of the external layer, and for the batch kernel
 // also the whole round schedule (and exponent) of the built-in set of its
-// width.
-// Such an instance has no run-time branch inside a round, runs the S-box
-// chains of a full round side by side, and reads its constants from a
+// width. Such an instance has no run-time branch inside a round, runs the
+// S-box chains of a full round side by side, and reads its constants from a
 // RoundTable among its parameters: with its schedule fixed, every constant
 // is an operand at an offset known to the compiler and the rounds need no
 // loop at all. The launchers pick the instance once per launch; a parameter
 // set no instance covers (tables too long for a RoundTable) takes the
 // kernels over the record itself. The diffusion selector has no instances
 // of its own: both of its values name the same internal layer.
+//
+// A kernel takes part as hash_many_kernel does: a template over its
+// constants parameter C, declared with POSEIDON2_KERNEL_BOUNDS, whose thread
+// body permutes with permute<S, T>(state, thread_constants(constants)), and
+// launched from with_kernel_constants, which hands it the C of the record.
 #pragma once
 
 #include <cstddef>
@@ -65,15 +69,6 @@ template <class C>
 struct is_variant_constants : std::false_type {};
 template <class S, int T, class V>
 struct is_variant_constants<VariantConstants<S, T, V>> : std::true_type {};
-
-template <class S>
-__host__ __device__ __forceinline__ const Poseidon2Constants<S>& record_of(const Poseidon2Constants<S>& c) {
-  return c;
-}
-template <class S, int T, class V>
-__host__ __device__ __forceinline__ const Poseidon2Constants<S>& record_of(const VariantConstants<S, T, V>& c) {
-  return c.record;
-}
 
 namespace detail {
 
