@@ -152,8 +152,8 @@ struct reference_diagonal<V, 24> {
 };
 
 // One comparison of the whole diagonal, which the compiler turns into a few
-// vector loads and compares: a word-by-word loop cost as much as an eighth of
-// the partial rounds it selects.
+// vector compares: the word-by-word loop took some 130 more instructions per
+// call at width 24, 1 % of the permutation it selects.
 template <class V, int... K>
 bool matches(const m31::M31* diag, const MinusTwoThenPowers<V, K...>&) {
   static_assert(sizeof(m31::M31) == sizeof(uint32_t), "an element is its canonical word");
