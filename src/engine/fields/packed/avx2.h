@@ -177,15 +177,6 @@ __forceinline__ void transpose4(__m256i& a, __m256i& b, __m256i& c, __m256i& d) 
 __forceinline__ __m128i load4(const M31* src) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)); }
 __forceinline__ void store4(M31* dst, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x); }
 
-}  // namespace avx2_detail
-
-// States of T lanes stored one after another (state s, lane i at
-// states[s * T + i]) to and from T vectors (lane s of v[i] is lane i of state
-// s). Only the first count states (clamped to [0, 8]) are read or written;
-// the vector lanes of absent states are zero. Widths divisible by 4 move four
-// lanes of states s and s + 4 per register and transpose them; widths 2 and
-// 3 go through a small buffer.
-namespace avx2_detail {
 
 // FULL: every state is present, and the moves of a full group of states go
 // without a test per state.
@@ -217,6 +208,12 @@ __forceinline__ void store_groups(const PackedM31Avx2 (&v)[T], M31* states, int 
 
 }  // namespace avx2_detail
 
+// States of T lanes stored one after another (state s, lane i at
+// states[s * T + i]) to and from T vectors (lane s of v[i] is lane i of state
+// s). Only the first count states (clamped to [0, 8]) are read or written;
+// the vector lanes of absent states are zero. Widths divisible by 4 move four
+// lanes of states s and s + 4 per register and transpose them; widths 2 and
+// 3 go through a small buffer.
 template <int T>
 __forceinline__ void load_states(PackedM31Avx2 (&v)[T], const M31* states, int count) {
   using namespace avx2_detail;

@@ -190,10 +190,6 @@ __forceinline__ void store4(M31* states, int s, int i, __m128i x) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(states + s * T + i), x);
 }
 
-}  // namespace avx512_detail
-
-namespace avx512_detail {
-
 template <int T, bool FULL>
 __forceinline__ void load_groups(PackedM31Avx512 (&v)[T], const M31* states, int count) {
   for (int i = 0; i < T; i += 4) {
