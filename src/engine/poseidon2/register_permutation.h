@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -128,7 +129,10 @@ struct MinusTwoThenPowers {
     const V sigma = tail + s[0];
     s[0] = tail - s[0];
     for_lanes<T - 1>([&](auto i) __attribute__((always_inline)) {
-      s[i + 1] = mul_pow2(s[i + 1], std::integral_constant<int, shift[i]>{}) + sigma;
+      if constexpr (shift[i] == 0)
+        s[i + 1] = s[i + 1] + sigma;  // 2^0: the rotation would be three instructions for nothing
+      else
+        s[i + 1] = mul_pow2(s[i + 1], std::integral_constant<int, shift[i]>{}) + sigma;
     });
   }
 };
@@ -147,12 +151,14 @@ struct reference_diagonal<V, 24> {
   using type = MinusTwoThenPowers<V, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22>;
 };
 
+// One comparison of the whole diagonal, which the compiler turns into a few
+// vector compares: the word-by-word loop took some 130 more instructions per
+// call at width 24, 1 % of the permutation it selects.
 template <class V, int... K>
 bool matches(const m31::M31* diag, const MinusTwoThenPowers<V, K...>&) {
+  static_assert(sizeof(m31::M31) == sizeof(uint32_t), "an element is its canonical word");
   constexpr uint32_t words[] = {m31::fp_config::modulus - 2, uint32_t{1} << K...};
-  for (int i = 0; i < int(sizeof...(K)) + 1; ++i)
-    if (diag[i].value() != words[i]) return false;
-  return true;
+  return std::memcmp(diag, words, sizeof words) == 0;
 }
 
 // The round schedule of permute_rounds with alpha 5. One out-of-line copy

@@ -177,6 +177,35 @@ __forceinline__ void transpose4(__m256i& a, __m256i& b, __m256i& c, __m256i& d) 
 __forceinline__ __m128i load4(const M31* src) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)); }
 __forceinline__ void store4(M31* dst, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x); }
 
+
+// FULL: every state is present, and the moves of a full group of states go
+// without a test per state.
+template <int T, bool FULL>
+__forceinline__ void load_groups(PackedM31Avx2 (&v)[T], const M31* states, int count) {
+  for (int i = 0; i < T; i += 4) {
+    __m256i r[4];
+    for (int s = 0; s < 4; ++s) {
+      const __m128i lo = FULL || s < count ? load4(states + s * T + i) : _mm_setzero_si128();
+      const __m128i hi = FULL || s + 4 < count ? load4(states + (s + 4) * T + i) : _mm_setzero_si128();
+      r[s] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    }
+    transpose4(r[0], r[1], r[2], r[3]);
+    for (int j = 0; j < 4; ++j) v[i + j].v = r[j];
+  }
+}
+
+template <int T, bool FULL>
+__forceinline__ void store_groups(const PackedM31Avx2 (&v)[T], M31* states, int count) {
+  for (int i = 0; i < T; i += 4) {
+    __m256i r[4] = {v[i].v, v[i + 1].v, v[i + 2].v, v[i + 3].v};
+    transpose4(r[0], r[1], r[2], r[3]);
+    for (int s = 0; s < 4; ++s) {
+      if (FULL || s < count) store4(states + s * T + i, _mm256_castsi256_si128(r[s]));
+      if (FULL || s + 4 < count) store4(states + (s + 4) * T + i, _mm256_extracti128_si256(r[s], 1));
+    }
+  }
+}
+
 }  // namespace avx2_detail
 
 // States of T lanes stored one after another (state s, lane i at
@@ -189,16 +218,10 @@ template <int T>
 __forceinline__ void load_states(PackedM31Avx2 (&v)[T], const M31* states, int count) {
   using namespace avx2_detail;
   if constexpr (T % 4 == 0) {
-    for (int i = 0; i < T; i += 4) {
-      __m256i r[4];
-      for (int s = 0; s < 4; ++s) {
-        const __m128i lo = s < count ? load4(states + s * T + i) : _mm_setzero_si128();
-        const __m128i hi = s + 4 < count ? load4(states + (s + 4) * T + i) : _mm_setzero_si128();
-        r[s] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-      }
-      transpose4(r[0], r[1], r[2], r[3]);
-      for (int j = 0; j < 4; ++j) v[i + j].v = r[j];
-    }
+    if (count >= PackedM31Avx2::WIDTH)
+      load_groups<T, true>(v, states, count);
+    else
+      load_groups<T, false>(v, states, count);
   } else {
     alignas(32) uint32_t w[T][PackedM31Avx2::WIDTH];
     for (int s = 0; s < PackedM31Avx2::WIDTH; ++s)
@@ -211,14 +234,10 @@ template <int T>
 __forceinline__ void store_states(const PackedM31Avx2 (&v)[T], M31* states, int count) {
   using namespace avx2_detail;
   if constexpr (T % 4 == 0) {
-    for (int i = 0; i < T; i += 4) {
-      __m256i r[4] = {v[i].v, v[i + 1].v, v[i + 2].v, v[i + 3].v};
-      transpose4(r[0], r[1], r[2], r[3]);
-      for (int s = 0; s < 4; ++s) {
-        if (s < count) store4(states + s * T + i, _mm256_castsi256_si128(r[s]));
-        if (s + 4 < count) store4(states + (s + 4) * T + i, _mm256_extracti128_si256(r[s], 1));
-      }
-    }
+    if (count >= PackedM31Avx2::WIDTH)
+      store_groups<T, true>(v, states, count);
+    else
+      store_groups<T, false>(v, states, count);
   } else {
     alignas(32) uint32_t w[T][PackedM31Avx2::WIDTH];
     for (int i = 0; i < T; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(w[i]), v[i].v);

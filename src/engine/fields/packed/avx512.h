@@ -177,15 +177,46 @@ __forceinline__ void transpose4(__m512i& a, __m512i& b, __m512i& c, __m512i& d) 
 }
 
 // Lanes [i, i + 4) of state s of width T, or zeros when the state is absent
-// (its address is not formed).
-template <int T>
+// (its address is not formed). FULL: every state is present, and the moves
+// of a full group of states go without a test per state.
+template <int T, bool FULL>
 __forceinline__ __m128i load4(const M31* states, int s, int i, int count) {
-  return s < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(states + s * T + i)) : _mm_setzero_si128();
+  return FULL || s < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(states + s * T + i))
+                           : _mm_setzero_si128();
 }
 
 template <int T>
 __forceinline__ void store4(M31* states, int s, int i, __m128i x) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(states + s * T + i), x);
+}
+
+template <int T, bool FULL>
+__forceinline__ void load_groups(PackedM31Avx512 (&v)[T], const M31* states, int count) {
+  for (int i = 0; i < T; i += 4) {
+    __m512i r[4];
+    for (int s = 0; s < 4; ++s) {
+      __m512i x = _mm512_castsi128_si512(load4<T, FULL>(states, s, i, count));
+      x = _mm512_inserti32x4(x, load4<T, FULL>(states, s + 4, i, count), 1);
+      x = _mm512_inserti32x4(x, load4<T, FULL>(states, s + 8, i, count), 2);
+      r[s] = _mm512_inserti32x4(x, load4<T, FULL>(states, s + 12, i, count), 3);
+    }
+    transpose4(r[0], r[1], r[2], r[3]);
+    for (int j = 0; j < 4; ++j) v[i + j].v = r[j];
+  }
+}
+
+template <int T, bool FULL>
+__forceinline__ void store_groups(const PackedM31Avx512 (&v)[T], M31* states, int count) {
+  for (int i = 0; i < T; i += 4) {
+    __m512i r[4] = {v[i].v, v[i + 1].v, v[i + 2].v, v[i + 3].v};
+    transpose4(r[0], r[1], r[2], r[3]);
+    for (int s = 0; s < 4; ++s) {
+      if (FULL || s < count) store4<T>(states, s, i, _mm512_castsi512_si128(r[s]));
+      if (FULL || s + 4 < count) store4<T>(states, s + 4, i, _mm512_extracti32x4_epi32(r[s], 1));
+      if (FULL || s + 8 < count) store4<T>(states, s + 8, i, _mm512_extracti32x4_epi32(r[s], 2));
+      if (FULL || s + 12 < count) store4<T>(states, s + 12, i, _mm512_extracti32x4_epi32(r[s], 3));
+    }
+  }
 }
 
 }  // namespace avx512_detail
@@ -194,17 +225,10 @@ template <int T>
 __forceinline__ void load_states(PackedM31Avx512 (&v)[T], const M31* states, int count) {
   using namespace avx512_detail;
   if constexpr (T % 4 == 0) {
-    for (int i = 0; i < T; i += 4) {
-      __m512i r[4];
-      for (int s = 0; s < 4; ++s) {
-        __m512i x = _mm512_castsi128_si512(load4<T>(states, s, i, count));
-        x = _mm512_inserti32x4(x, load4<T>(states, s + 4, i, count), 1);
-        x = _mm512_inserti32x4(x, load4<T>(states, s + 8, i, count), 2);
-        r[s] = _mm512_inserti32x4(x, load4<T>(states, s + 12, i, count), 3);
-      }
-      transpose4(r[0], r[1], r[2], r[3]);
-      for (int j = 0; j < 4; ++j) v[i + j].v = r[j];
-    }
+    if (count >= PackedM31Avx512::WIDTH)
+      load_groups<T, true>(v, states, count);
+    else
+      load_groups<T, false>(v, states, count);
   } else {
     alignas(64) uint32_t w[T][PackedM31Avx512::WIDTH];
     for (int s = 0; s < PackedM31Avx512::WIDTH; ++s)
@@ -217,16 +241,10 @@ template <int T>
 __forceinline__ void store_states(const PackedM31Avx512 (&v)[T], M31* states, int count) {
   using namespace avx512_detail;
   if constexpr (T % 4 == 0) {
-    for (int i = 0; i < T; i += 4) {
-      __m512i r[4] = {v[i].v, v[i + 1].v, v[i + 2].v, v[i + 3].v};
-      transpose4(r[0], r[1], r[2], r[3]);
-      for (int s = 0; s < 4; ++s) {
-        if (s < count) store4<T>(states, s, i, _mm512_castsi512_si128(r[s]));
-        if (s + 4 < count) store4<T>(states, s + 4, i, _mm512_extracti32x4_epi32(r[s], 1));
-        if (s + 8 < count) store4<T>(states, s + 8, i, _mm512_extracti32x4_epi32(r[s], 2));
-        if (s + 12 < count) store4<T>(states, s + 12, i, _mm512_extracti32x4_epi32(r[s], 3));
-      }
-    }
+    if (count >= PackedM31Avx512::WIDTH)
+      store_groups<T, true>(v, states, count);
+    else
+      store_groups<T, false>(v, states, count);
   } else {
     alignas(64) uint32_t w[T][PackedM31Avx512::WIDTH];
     for (int i = 0; i < T; ++i) _mm512_store_si512(w[i], v[i].v);
