@@ -1,0 +1,84 @@
+// The proof-of-work search: batches of candidates in ascending order through
+// the grind kernel, until a batch holds a hit (its smallest is the smallest
+// witness, whatever order the blocks ran in) or the search is cancelled.
+// Batches start small, so short searches launch little, and double up to a
+// size that keeps the time between two looks at the cancel request short.
+#include <cstdint>
+#include <string>
+
+#include "challenger/transcript.h"
+#include "gpu-utils/error.h"
+#include "gpu-utils/launch.h"
+#include "poseidon2/kernels/grind.h"
+
+namespace challenger {
+
+namespace {
+
+using Job = poseidon2::GrindJob<M31, kWidth>;
+
+constexpr uint32_t kThreads = 256;
+constexpr uint32_t kFirstBatch = uint32_t(1) << 12;
+constexpr uint32_t kLargestBatch = uint32_t(1) << 22;
+
+// Device memory of one word, released on every path out.
+struct Found {
+  uint32_t* word = nullptr;
+  ~Found() {
+    if (word != nullptr) (void)cudaFree(word);
+  }
+};
+
+}  // namespace
+
+cudaError_t Transcript::grind(uint32_t bits, const Cancel& cancel, std::optional<uint32_t>& witness) {
+  witness.reset();
+  if (bits == 0) {
+    witness = 0;
+    return cudaSuccess;
+  }
+  check_bits(bits, "grind");
+  if (const cudaError_t failed = entry_check(M31_HERE)) return failed;
+
+  // The state observing the witness would absorb, the witness lane left open:
+  // after k buffered inputs the witness is input k + 1 (k + 1 <= 8, and at 8
+  // this is the absorb observe runs), and the sample after it reads lane 7.
+  Job job{};
+  for (uint32_t k = 0; k < kWidth; ++k) job.state[k] = state_[k];
+  for (uint32_t k = 0; k < kRate; ++k) job.state[k] = k < inputs_ ? input_[k] : M31::zero();
+  job.state[kRate] = job.state[kRate] + M31::from_u32(inputs_ + 1);
+  job.position = inputs_;
+  job.output = kRate - 1;
+  job.mask = (uint32_t(1) << bits) - 1;
+
+  Found found;
+  if (const cudaError_t failed = checked(cudaMalloc(&found.word, sizeof(uint32_t)), "cudaMalloc(&found, bytes)", M31_HERE))
+    return failed;
+  uint32_t hit = poseidon2::kNoWitness;
+  if (const cudaError_t failed = checked(cudaMemcpy(found.word, &hit, sizeof(hit), cudaMemcpyHostToDevice),
+                                         "cudaMemcpy(found, &hit, bytes, cudaMemcpyHostToDevice)", M31_HERE))
+    return failed;
+
+  uint32_t batch = kFirstBatch;
+  for (uint32_t first = 0; first < M31::P && hit == poseidon2::kNoWitness; first += batch, batch = batch < kLargestBatch ? 2 * batch : batch) {
+    if (cancel()) return closing_check(M31_HERE);
+    const uint32_t count = M31::P - first < batch ? M31::P - first : batch;
+    gpu::launch_kernel<poseidon2::GrindBlock<M31, kWidth>>(poseidon2::grind_kernel<M31, kWidth>,
+                                                           dim3((count + kThreads - 1) / kThreads), dim3(kThreads), 0,
+                                                           cudaStream_t(nullptr), job, first, count, found.word,
+                                                           permutation_->device);
+    if (const cudaError_t failed = launch_status(M31_HERE)) return failed;
+    if (const cudaError_t failed = checked(cudaMemcpy(&hit, found.word, sizeof(hit), cudaMemcpyDeviceToHost),
+                                           "cudaMemcpy(&hit, found, bytes, cudaMemcpyDeviceToHost)", M31_HERE))
+      return failed;
+  }
+  if (hit == poseidon2::kNoWitness) {
+    const std::string message = "no witness below p gives a sample with " + std::to_string(bits) + " low zero bits";
+    argument_error(message.c_str(), "grind", M31_HERE);
+  }
+  if (!check_witness(bits, hit)) argument_error("the search's witness fails check_witness", "grind", M31_HERE);
+  witness = hit;
+  return closing_check(M31_HERE);
+}
+
+}  // namespace challenger
