@@ -10,12 +10,11 @@
 #include "gpu-utils/error.h"
 #include "gpu-utils/launch.h"
 #include "poseidon2/kernels/grind.h"
+#include "poseidon2/kernels/width_dispatch.h"
 
 namespace challenger {
 
 namespace {
-
-using Job = poseidon2::GrindJob<M31, kWidth>;
 
 constexpr uint32_t kThreads = 256;
 constexpr uint32_t kFirstBatch = uint32_t(1) << 12;
@@ -28,6 +27,24 @@ struct Found {
     if (word != nullptr) (void)cudaFree(word);
   }
 };
+
+// One batch, candidates first .. first + count - 1, through the kernel of
+// the hasher's width (always kWidth here; every width has its instance, as
+// every kernel of the library does).
+void launch_batch(const M31 (&absorbed)[kWidth], uint32_t position, uint32_t mask, uint32_t first, uint32_t count,
+                  uint32_t* found, const poseidon2::Poseidon2Constants<M31>& constants) {
+  poseidon2::with_width(uint32_t(constants.width), [&](auto width) {
+    constexpr int T = decltype(width)::value;
+    poseidon2::GrindJob<M31, T> job{};
+    for (int k = 0; k < T && k < int(kWidth); ++k) job.state[k] = absorbed[k];
+    job.position = position;
+    job.output = kRate - 1;
+    job.mask = mask;
+    gpu::launch_kernel<poseidon2::GrindBlock<M31, T>>(poseidon2::grind_kernel<M31, T>,
+                                                      dim3((count + kThreads - 1) / kThreads), dim3(kThreads), 0,
+                                                      cudaStream_t(nullptr), job, first, count, found, constants);
+  });
+}
 
 }  // namespace
 
@@ -43,34 +60,31 @@ cudaError_t Transcript::grind(uint32_t bits, const Cancel& cancel, std::optional
   // The state observing the witness would absorb, the witness lane left open:
   // after k buffered inputs the witness is input k + 1 (k + 1 <= 8, and at 8
   // this is the absorb observe runs), and the sample after it reads lane 7.
-  Job job{};
-  for (uint32_t k = 0; k < kWidth; ++k) job.state[k] = state_[k];
-  for (uint32_t k = 0; k < kRate; ++k) job.state[k] = k < inputs_ ? input_[k] : M31::zero();
-  job.state[kRate] = job.state[kRate] + M31::from_u32(inputs_ + 1);
-  job.position = inputs_;
-  job.output = kRate - 1;
-  job.mask = (uint32_t(1) << bits) - 1;
+  M31 absorbed[kWidth];
+  for (uint32_t k = 0; k < kWidth; ++k) absorbed[k] = k < inputs_ ? input_[k] : k < kRate ? M31::zero() : state_[k];
+  absorbed[kRate] = absorbed[kRate] + M31::from_u32(inputs_ + 1);
+  const uint32_t mask = (uint32_t(1) << bits) - 1;
 
   Found found;
-  if (const cudaError_t failed = checked(cudaMalloc(&found.word, sizeof(uint32_t)), "cudaMalloc(&found, bytes)", M31_HERE))
+  if (const cudaError_t failed =
+          checked(cudaMalloc(&found.word, sizeof(uint32_t)), "cudaMalloc(&found, bytes)", M31_HERE))
     return failed;
   uint32_t hit = poseidon2::kNoWitness;
   if (const cudaError_t failed = checked(cudaMemcpy(found.word, &hit, sizeof(hit), cudaMemcpyHostToDevice),
                                          "cudaMemcpy(found, &hit, bytes, cudaMemcpyHostToDevice)", M31_HERE))
     return failed;
 
-  uint32_t batch = kFirstBatch;
-  for (uint32_t first = 0; first < M31::P && hit == poseidon2::kNoWitness; first += batch, batch = batch < kLargestBatch ? 2 * batch : batch) {
+  uint32_t first = 0, batch = kFirstBatch;
+  while (hit == poseidon2::kNoWitness && first < M31::P) {
     if (cancel()) return closing_check(M31_HERE);
     const uint32_t count = M31::P - first < batch ? M31::P - first : batch;
-    gpu::launch_kernel<poseidon2::GrindBlock<M31, kWidth>>(poseidon2::grind_kernel<M31, kWidth>,
-                                                           dim3((count + kThreads - 1) / kThreads), dim3(kThreads), 0,
-                                                           cudaStream_t(nullptr), job, first, count, found.word,
-                                                           permutation_->device);
+    launch_batch(absorbed, inputs_, mask, first, count, found.word, permutation_->device);
     if (const cudaError_t failed = launch_status(M31_HERE)) return failed;
     if (const cudaError_t failed = checked(cudaMemcpy(&hit, found.word, sizeof(hit), cudaMemcpyDeviceToHost),
                                            "cudaMemcpy(&hit, found, bytes, cudaMemcpyDeviceToHost)", M31_HERE))
       return failed;
+    first += count;
+    batch = batch < kLargestBatch ? 2 * batch : batch;
   }
   if (hit == poseidon2::kNoWitness) {
     const std::string message = "no witness below p gives a sample with " + std::to_string(bits) + " low zero bits";
