@@ -55,14 +55,15 @@ __global__ void grind_kernel(const GrindJob<S, T> job, uint32_t first, uint32_t 
   const uint32_t candidate = first + idx;
   if (candidate > load_found(found)) return;
   // Lanes chosen by comparison, not by a run-time index, so the state stays
-  // in registers on the device.
+  // in registers on the device; the output lane is picked with a mask, since
+  // nvcc turns a chain of selects back into an indexed (stack) read.
   S state[T];
   POSEIDON2_UNROLL
   for (int i = 0; i < T; ++i) state[i] = uint32_t(i) == job.position ? S::from_u32(candidate) : job.state[i];
   permute<S, T>(state, constants);
   uint32_t tested = 0;
   POSEIDON2_UNROLL
-  for (int i = 0; i < T; ++i) tested = uint32_t(i) == job.output ? state[i].value() : tested;
+  for (int i = 0; i < T; ++i) tested |= state[i].value() & (0u - uint32_t(uint32_t(i) == job.output));
   if ((tested & job.mask) == 0) lower_found(found, candidate);
 }
 
