@@ -2,6 +2,8 @@
 // C++ API:
 //   step           observe 8 elements and sample 8 (one permutation), ns per step;
 //   permute        one scalar permutation of the same set, the step's floor;
+//   permute_packed one state through each SIMD path's packed permutation
+//                  (cpu backend), which is slower than the scalar one;
 //   grind/bits:B   grind(B) from a new 5-element prefix per iteration; the
 //                  "candidates" counter is candidates per second, counting
 //                  witness + 1 per grind (the candidates below the smallest
@@ -20,8 +22,11 @@
 #include <m31_poseidon2/hasher.hpp>
 
 #include "fields/m31.h"
-#include "poseidon2/cpu/simd_paths.h"
 #include "poseidon2/permutation.h"
+#ifndef M31_BACKEND_CUDA
+#include "poseidon2/cpu/simd_paths.h"
+#endif
+#include "support/device.h"
 #include "support/json.h"
 
 namespace {
@@ -48,7 +53,16 @@ const Plonky3Set& plonky3() {
   return s;
 }
 
+// False, with the row marked skipped, where no kernel can run (the
+// transcript's hasher needs a device for its constants).
+bool device_here(benchmark::State& st) {
+  const std::string no_device = no_device_reason();
+  if (!no_device.empty()) st.SkipWithError(("no device to run kernels on (" + no_device + ")").c_str());
+  return no_device.empty();
+}
+
 void BM_step(benchmark::State& st) {
+  if (!device_here(st)) return;
   const m31p2::Poseidon2 hasher = plonky3().hasher();
   m31p2::Challenger c(hasher);
   uint32_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -88,7 +102,9 @@ void BM_permute(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 
-// One state through a SIMD path's packed permutation, the other lanes idle.
+#ifndef M31_BACKEND_CUDA
+// One state through a SIMD path's packed permutation, the other lanes idle
+// (cpu backend only: the cuda backend has no SIMD paths).
 void BM_permute_packed(benchmark::State& st, poseidon2::simd::Path path) {
   const poseidon2::simd::Bodies* bodies = poseidon2::simd::bodies_for(path);
   if (bodies == nullptr) {
@@ -104,8 +120,10 @@ void BM_permute_packed(benchmark::State& st, poseidon2::simd::Path path) {
   }
   st.SetItemsProcessed(st.iterations());
 }
+#endif
 
 void BM_grind(benchmark::State& st) {
+  if (!device_here(st)) return;
   const uint32_t bits = uint32_t(st.range(0));
   const m31p2::Poseidon2 hasher = plonky3().hasher();
   uint64_t candidates = 0;
@@ -124,9 +142,11 @@ void BM_grind(benchmark::State& st) {
 const bool registered = [] {
   benchmark::RegisterBenchmark("challenger/step", BM_step);
   benchmark::RegisterBenchmark("challenger/permute", BM_permute);
+#ifndef M31_BACKEND_CUDA
   for (int p = 0; p < poseidon2::simd::kPaths; ++p)
     benchmark::RegisterBenchmark((std::string("challenger/permute_packed/") + poseidon2::simd::path_names[p]).c_str(),
                                  BM_permute_packed, poseidon2::simd::Path(p));
+#endif
   benchmark::RegisterBenchmark("challenger/grind", BM_grind)->ArgName("bits")->Arg(16)->Arg(20)->Arg(24)
       ->UseRealTime()->Unit(benchmark::kMillisecond);
   return true;

@@ -18,7 +18,10 @@ namespace {
 
 using c_boundary::require;
 
-bool cancel_requested(const void* flag) { return __atomic_load_n(static_cast<const int32_t*>(flag), __ATOMIC_RELAXED) != 0; }
+// The caller stores to the flag from another thread; an atomic load sees it.
+bool cancel_requested(const void* flag) {
+  return __atomic_load_n(static_cast<const int32_t*>(flag), __ATOMIC_RELAXED) != 0;
+}
 
 // Runs `body(transcript)` as the exported `function` on a checked handle.
 template <class Handle, class Body>
@@ -54,8 +57,10 @@ M31_API int32_t m31_challenger_clone(m31_challenger** challenger_out, const m31_
 }
 
 M31_API int32_t m31_challenger_delete(m31_challenger* challenger) {
-  delete challenger;
-  return cudaSuccess;
+  return c_boundary::call("m31_challenger_delete", [&]() -> int32_t {
+    delete challenger;
+    return cudaSuccess;
+  });
 }
 
 M31_API int32_t m31_challenger_observe(m31_challenger* challenger, const uint32_t* values, uint64_t count) {
@@ -101,14 +106,16 @@ M31_API int32_t m31_challenger_grind(m31_challenger* challenger, uint32_t bits, 
   return on(challenger, function, [&](challenger::Transcript& t) -> int32_t {
     require(witness, "witness", function, M31_HERE);
     require(found, "found", function, M31_HERE);
+    *found = 0;
     const challenger::Cancel requested =
         cancel != nullptr ? challenger::Cancel{cancel_requested, cancel} : challenger::Cancel{};
     std::optional<uint32_t> w;
     const cudaError_t status = t.grind(bits, requested, w);
-    if (status != cudaSuccess) return status;
-    *found = w.has_value() ? 1 : 0;
-    if (w) *witness = *w;
-    return cudaSuccess;
+    if (w) {
+      *witness = *w;
+      *found = 1;
+    }
+    return status;
   });
 }
 
