@@ -77,13 +77,16 @@ class Challenger(Handle):
         changes nothing). Non-canonical values are refused, and then nothing
         is observed."""
         if isinstance(values, (int, np.integer)) and not isinstance(values, bool):
-            a = np.asarray([int(values)] if 0 <= int(values) < _checks.P else [])
-            if a.size == 0:
+            # One element crosses as a C word, without an array.
+            if not 0 <= int(values) < _checks.P:
                 raise RefusedInput(f"observe: {int(values)} is not canonical: must be an integer in [0, 2^31 - 1)")
-        else:
-            a = np.asarray(_checks.array_like(values, "observe: the values")).reshape(-1)
-            if a.size and a.dtype.kind not in "iu":
-                raise RefusedInput(f"observe: the values must be integers in [0, 2^31 - 1), not {a.dtype}")
+            word = _u32(int(values))
+            with self._using("observe") as h:
+                _lib.call("observe", _lib.lib.m31_challenger_observe, h, ctypes.addressof(word), 1)
+            return
+        a = np.asarray(_checks.array_like(values, "observe: the values")).reshape(-1)
+        if a.size and a.dtype.kind not in "iu":
+            raise RefusedInput(f"observe: the values must be integers in [0, 2^31 - 1), not {a.dtype}")
         a = _checks.canonical(a, "observe")
         with self._using("observe") as h:
             _lib.call("observe", _lib.lib.m31_challenger_observe, h, a.ctypes.data, a.size)
@@ -96,11 +99,16 @@ class Challenger(Handle):
 
     def sample(self, count: Optional[int] = None) -> Union[int, npt.NDArray[np.uint32]]:
         """One element as an int, or `count` of them as a uint32 array in the order drawn."""
-        n = 1 if count is None else _checks.count(count, "sample: count", _checks.U64_MAX)
+        if count is None:
+            word = _u32()
+            with self._using("sample") as h:
+                _lib.call("sample", _lib.lib.m31_challenger_sample, h, ctypes.addressof(word), 1)
+            return word.value
+        n = _checks.count(count, "sample: count", _checks.U64_MAX)
         out = np.empty(n, dtype=np.uint32)
         with self._using("sample") as h:
             _lib.call("sample", _lib.lib.m31_challenger_sample, h, out.ctypes.data, n)
-        return int(out[0]) if count is None else out
+        return out
 
     def sample_bits(self, bits: int) -> int:
         """The low `bits` bits (at most 30) of one sample."""
