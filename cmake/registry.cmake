@@ -3,6 +3,8 @@
 #   M31_WIDTHS                the supported widths (src/engine/poseidon2/widths.h)
 #   M31_KERNELS               the kernels, by their block bodies
 #                             (src/engine/poseidon2/kernels/kernel_list.h)
+#   M31_ALPHAS                the accepted S-box exponents, each with kernel
+#                             instances of its own (src/engine/poseidon2/alphas.h)
 #   M31_SIMD_PATH_LIST        the SIMD paths, worst to best, and for each path
 #   M31_SIMD_PATH_FLAGS_<p>   the compiler flags of its unit
 #                             (src/engine/poseidon2/cpu/simd_paths.h)
@@ -23,6 +25,9 @@ endfunction()
 
 m31_read_list(m31_text ${m31_engine}/widths.h "supported_widths\\[\\] = {([0-9, ]+)}")
 string(REGEX REPLACE "[ ]*,[ ]*" ";" M31_WIDTHS "${m31_text}")
+
+m31_read_list(m31_text ${m31_engine}/alphas.h "supported_alphas\\[\\] = {([0-9, ]+)}")
+string(REGEX REPLACE "[ ]*,[ ]*" ";" M31_ALPHAS "${m31_text}")
 
 m31_read_list(m31_text ${m31_engine}/kernels/kernel_list.h "using Kernels = KernelList<([A-Za-z0-9_, ]+)>")
 string(REGEX REPLACE "[ ]*,[ ]*" ";" M31_KERNELS "${m31_text}")

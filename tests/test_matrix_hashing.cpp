@@ -332,8 +332,8 @@ TEST_F(MatrixHashing, WritesTheRowsBelowBothTheGridAndTheHeight) {
     uint64_t height, number_of_rows, written;
   };
   const Case cases[] = {
-      {false, 100, 100, 100}, {false, 100, 40, 64}, {false, 0, 32, 0},   {false, 10, 64, 10},
-      {true, 5, 5, 8},        {true, 100, 40, 64},  {true, 0, 32, 0},    {true, 3, 64, 4},
+      {false, 300, 300, 300}, {false, 300, 40, 128}, {false, 0, 32, 0},   {false, 10, 64, 10},
+      {true, 5, 5, 8},        {true, 300, 40, 128},  {true, 0, 32, 0},    {true, 3, 64, 4},
   };
   auto h = hasher(16, 8);
   const uint32_t d = 4;
@@ -342,11 +342,11 @@ TEST_F(MatrixHashing, WritesTheRowsBelowBothTheGridAndTheHeight) {
                                     << " number_of_rows " << c.number_of_rows);
     const std::vector<HostMatrix> set = {counting_matrix(6, c.height, 1)};
     const DeviceMatrixSet d_set(set);
-    const uint64_t capacity = 128 * d;
+    const uint64_t capacity = 512 * d;
     auto out = sentinel_buffer(capacity);
     Digests expected;
     if (c.layer) {
-      const Digests prev = reference::counting(2 * 128 * d);
+      const Digests prev = reference::counting(2 * 512 * d);
       const DeviceArray<M31> d_prev(prev);
       ASSERT_EQ(h->compress_and_inject(d_set.get(), 1, c.number_of_rows, d_prev.get(), out.get(), d, ctx),
                 cudaSuccess);

@@ -42,6 +42,7 @@ using Layers = std::conditional_t<(T < 4), poseidon2::layers::SmallWidthLayers,
                                   poseidon2::layers::BlockLayers<poseidon2::layers::StandardM4>>;
 namespace set = poseidon2_constants_m31::t@T@;
 constexpr int ALPHA = set::alpha;
+using Sbox = poseidon2::detail::FixedAlpha<ALPHA>;
 constexpr int PARTIAL = set::internal_rounds;
 constexpr int FIRST_FULL = poseidon2::EXTERNAL_ROUNDS_DEFAULT / 2;
 constexpr int LAST_FULL = poseidon2::EXTERNAL_ROUNDS_DEFAULT - FIRST_FULL;
@@ -69,8 +70,8 @@ __device__ __forceinline__ void store(const E (&s)[T], E* out) {
 
 COUNTING_KERNEL(count_baseline, (void)rc; (void)diag)
 COUNTING_KERNEL(count_external, Layers::external(s))
-COUNTING_KERNEL(count_full_round, poseidon2::detail::full_round<Layers>(s, rc, ALPHA))
-COUNTING_KERNEL(count_partial_round, poseidon2::detail::partial_round<Layers>(s, rc, ALPHA, diag))
+COUNTING_KERNEL(count_full_round, poseidon2::detail::full_round<Layers>(s, rc, Sbox{}))
+COUNTING_KERNEL(count_partial_round, poseidon2::detail::partial_round<Layers>(s, rc, Sbox{}, diag))
 COUNTING_KERNEL(count_mul, s[0] = s[0] * s[1])
 COUNTING_KERNEL(count_add, s[0] = s[0] + s[1])
 COUNTING_KERNEL(count_dbl, s[0] = dbl(s[0]))
@@ -81,11 +82,11 @@ __device__ __forceinline__ void unrolled_permutation(E (&s)[T], const E* rc, con
   int k = 0;
   Layers::external(s);
 #pragma unroll
-  for (int r = 0; r < FIRST_FULL; ++r, k += T) poseidon2::detail::full_round<Layers>(s, rc + k, ALPHA);
+  for (int r = 0; r < FIRST_FULL; ++r, k += T) poseidon2::detail::full_round<Layers>(s, rc + k, Sbox{});
 #pragma unroll
-  for (int r = 0; r < PARTIAL; ++r, ++k) poseidon2::detail::partial_round<Layers>(s, rc + k, ALPHA, diag);
+  for (int r = 0; r < PARTIAL; ++r, ++k) poseidon2::detail::partial_round<Layers>(s, rc + k, Sbox{}, diag);
 #pragma unroll
-  for (int r = 0; r < LAST_FULL; ++r, k += T) poseidon2::detail::full_round<Layers>(s, rc + k, ALPHA);
+  for (int r = 0; r < LAST_FULL; ++r, k += T) poseidon2::detail::full_round<Layers>(s, rc + k, Sbox{});
 }
 
 COUNTING_KERNEL(count_permutation, unrolled_permutation(s, rc, diag))
@@ -142,9 +143,10 @@ void report(const char* name, F piece) {
 int main() {
   const poseidon2::Poseidon2Constants<m31::M31> c = poseidon2_constants_m31::builtin_record(T);
   report("external", [](C (&s)[T]) { Layers::external(s); });
-  report("full_round", [&](C (&s)[T]) { poseidon2::detail::full_round<Layers>(s, c.round_constants, c.alpha); });
+  const poseidon2::detail::RuntimeAlpha sbox{c.alpha};
+  report("full_round", [&](C (&s)[T]) { poseidon2::detail::full_round<Layers>(s, c.round_constants, sbox); });
   report("partial_round", [&](C (&s)[T]) {
-    poseidon2::detail::partial_round<Layers>(s, c.round_constants, c.alpha, c.internal_matrix_diag);
+    poseidon2::detail::partial_round<Layers>(s, c.round_constants, sbox, c.internal_matrix_diag);
   });
   report("permutation", [&](C (&s)[T]) { poseidon2::permute(s, c); });
   std::printf("params %d %d %d\n", int(set::alpha), int(set::internal_rounds), int(poseidon2::EXTERNAL_ROUNDS_DEFAULT));

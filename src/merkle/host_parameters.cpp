@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gpu-utils/error.h"
+#include "poseidon2/alphas.h"
 #include "poseidon2/builtin_sets.h"
 #include "poseidon2/kernels/width_dispatch.h"
 #include "poseidon2/widths.h"
@@ -42,7 +43,7 @@ void HostParameters::check(const char* function) const {
   // The rules the device constants are created under, so that a host check
   // never runs a permutation a hasher would refuse (another alpha would skip
   // the S-box, another layer selector a layer).
-  if (alpha != 3 && alpha != 5 && alpha != 7 && alpha != 11)
+  if (!poseidon2::is_supported_alpha(alpha))
     argument_error(("alpha " + std::to_string(alpha) + " is not one of [3, 5, 7, 11]").c_str(), function, M31_HERE);
   if (external_rounds % 2 != 0 || uint64_t(width) * (uint64_t(external_rounds) + 1) + internal_rounds > INT32_MAX) {
     const std::string message = "external rounds " + std::to_string(external_rounds) + " and internal rounds " +

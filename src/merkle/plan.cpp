@@ -7,6 +7,7 @@
 #include "gpu-utils/byte_size.h"
 #include "gpu-utils/error.h"
 #include "merkle/layout.h"
+#include "poseidon2/kernels/launch_geometry.h"
 #include "poseidon2/kernels/width_dispatch.h"
 #include "poseidon2/widths.h"
 
@@ -14,8 +15,7 @@ namespace merkle {
 
 namespace {
 
-// Threads of a launch come in blocks of 32.
-constexpr uint64_t kThreadsPerBlock = 32;
+constexpr uint64_t kThreadsPerBlock = poseidon2::kThreadsPerBlock;
 
 bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -30,7 +30,7 @@ uint64_t ceil_div_pow2(uint64_t v, uint32_t s) { return (v >> s) + ((v & ((uint6
 }  // namespace
 
 // Every launched thread below the layer size next_pow_of_two(n) writes, so a
-// layer that is not a power of two gets up to 31 extra nodes.
+// layer that is not a power of two gets up to kThreadsPerBlock - 1 extra nodes.
 uint64_t written_by_compress_and_inject(uint64_t n) {
   uint64_t pow2 = 1;
   while (pow2 < n) pow2 <<= 1;

@@ -1,10 +1,14 @@
 // Committing on the device and copying roots and openings back.
 #include "merkle/tree.h"
 
+#include <algorithm>
 #include <string>
 
 #include "gpu-utils/error.h"
+#include "gpu-utils/owned_streams.h"
+#include "hash/hash.h"
 #include "merkle/layer_step.h"
+#include "poseidon2/kernels/launch_geometry.h"
 
 namespace merkle {
 
@@ -119,20 +123,43 @@ cudaError_t Tree::enqueue(const std::vector<matrix::Matrix<M31>>& matrices, cons
   // Host matrices go to buffers of their own; device ones are read in place.
   // ctx.device_id selects nothing: the work runs on the calling thread's
   // current device, as hash_many's does.
-  for (const matrix::Matrix<M31>& m : matrices) {
-    const M31* values = m.values;
-    if (m.width != 0 && device_context::get_cuda_device(values) < 0) {
-      const uint64_t bytes = m.width * m.height * sizeof(M31);  // fits: the plan checked it
-      void* staged = nullptr;
+  std::vector<bool> staged(matrices.size(), false);
+  for (size_t m = 0; m < matrices.size(); ++m)
+    staged[m] = matrices[m].width != 0 && device_context::get_cuda_device(matrices[m].values) < 0;
+  // Host leaf rows of at least two chunks, with the work on the legacy
+  // default stream, are copied and hashed chunk by chunk over two streams of
+  // the commit's own (enqueue_leaf_chunks), so that copies overlap kernels:
+  // the default stream's later work waits for those streams as for every
+  // blocking stream. Chunks hold whole blocks of rows.
+  const Layer& leaves = plan_.layers[0];
+  uint64_t staged_row_bytes = 0;
+  for (uint32_t m : leaves.matrices)
+    if (staged[m]) staged_row_bytes += shapes[m].width * sizeof(M31);
+  uint64_t rows_per_chunk = 0;
+  if (ctx.stream == nullptr && staged_row_bytes != 0) {
+    const uint64_t rows = hash::SpongeHasher<M31, M31>::kChunkBytes / staged_row_bytes;
+    const uint64_t block = poseidon2::kThreadsPerBlock;
+    rows_per_chunk = std::max(block, rows / block * block);
+    if (leaves.nodes <= rows_per_chunk) rows_per_chunk = 0;
+  }
+  for (size_t m = 0; m < matrices.size(); ++m) {
+    const M31* values = matrices[m].values;
+    if (staged[m]) {
+      const uint64_t bytes = matrices[m].width * matrices[m].height * sizeof(M31);  // fits: the plan checked it
+      void* buffer = nullptr;
       if (const cudaError_t failed =
-              checked(cudaMallocAsync(&staged, bytes, stream_), "cudaMallocAsync(&staged, bytes, stream)", M31_HERE))
+              checked(cudaMallocAsync(&buffer, bytes, stream_), "cudaMallocAsync(&staged, bytes, stream)", M31_HERE))
         return failed;
-      owned_.push_back(staged);
-      if (const cudaError_t failed =
-              checked(cudaMemcpyAsync(staged, values, bytes, cudaMemcpyHostToDevice, stream_),
-                      "cudaMemcpyAsync(staged, values, bytes, cudaMemcpyHostToDevice, stream)", M31_HERE))
-        return failed;
-      values = static_cast<const M31*>(staged);
+      owned_.push_back(buffer);
+      const bool in_chunks =
+          rows_per_chunk != 0 && std::count(leaves.matrices.begin(), leaves.matrices.end(), uint32_t(m)) != 0;
+      if (!in_chunks) {
+        if (const cudaError_t failed =
+                checked(cudaMemcpyAsync(buffer, values, bytes, cudaMemcpyHostToDevice, stream_),
+                        "cudaMemcpyAsync(staged, values, bytes, cudaMemcpyHostToDevice, stream)", M31_HERE))
+          return failed;
+      }
+      values = static_cast<const M31*>(buffer);
     }
     values_.push_back(values);
   }
@@ -148,6 +175,12 @@ cudaError_t Tree::enqueue(const std::vector<matrix::Matrix<M31>>& matrices, cons
       records_.push_back({const_cast<M31*>(values_[m]), shapes[m].width, shapes[m].height});
     if (layer.matrices.empty()) records_.push_back({nullptr, 0, layer.nodes});
   }
+  // The leaf matrices' records of each chunk: its rows only.
+  const size_t chunk_records = records_.size();
+  for (uint64_t first = 0; rows_per_chunk != 0 && first < leaves.nodes; first += rows_per_chunk)
+    for (uint32_t m : leaves.matrices)
+      records_.push_back({const_cast<M31*>(values_[m]) + first * shapes[m].width, shapes[m].width,
+                          std::min(rows_per_chunk, leaves.nodes - first)});
   void* d_records = nullptr;
   const uint64_t record_bytes = records_.size() * sizeof(matrix::Matrix<M31>);
   if (const cudaError_t failed = checked(cudaMallocAsync(&d_records, record_bytes, stream_),
@@ -170,12 +203,61 @@ cudaError_t Tree::enqueue(const std::vector<matrix::Matrix<M31>>& matrices, cons
 
   for (size_t j = 0; j < plan_.layers.size(); ++j) {
     const Layer& layer = plan_.layers[j];
+    if (j == 0 && rows_per_chunk != 0) {
+      if (const cudaError_t failed =
+              enqueue_leaf_chunks(matrices, staged, records + chunk_records, rows_per_chunk, ctx))
+        return failed;
+      continue;
+    }
     const M31* const prev = j == 0 ? nullptr : d_layers_ + plan_.layers[j - 1].offset;
     if (const cudaError_t failed = queue_layer(hasher_, layer, j == 0, records + first_record[j],
                                                uint32_t(layer.matrices.size()), prev, d_layers_ + layer.offset, d, ctx))
       return failed;
   }
   return closing_check(M31_HERE);
+}
+
+// Chunk c of the leaves, rows [c r, c r + r) for r = rows_per_chunk, on
+// stream c mod 2: the rows of each staged leaf matrix copied into its
+// buffer, then hash_2d over the chunk's records (chunk_records, count per
+// chunk) into its leaf digests, the padding after the last. Copy c + 1 then overlaps kernel c. The
+// streams are destroyed behind their queued work; on a failure they are
+// waited for first, as the copies read the caller's matrices.
+cudaError_t Tree::enqueue_leaf_chunks(const std::vector<matrix::Matrix<M31>>& matrices,
+                                      const std::vector<bool>& staged, const matrix::Matrix<M31>* chunk_records,
+                                      uint64_t rows_per_chunk, const device_context::DeviceContext& ctx) {
+  const Layer& leaves = plan_.layers[0];
+  const uint32_t count = uint32_t(leaves.matrices.size());
+  gpu::OwnedStreams<2> streams;
+  for (cudaStream_t& s : streams.stream)
+    if (const cudaError_t failed = checked(cudaStreamCreate(&s), "cudaStreamCreate(&stream)", M31_HERE)) return failed;
+  for (uint64_t c = 0, first = 0; first < leaves.nodes; ++c, first += rows_per_chunk) {
+    cudaStream_t& stream = streams.stream[c % 2];
+    const uint64_t rows = std::min(rows_per_chunk, leaves.nodes - first);
+    for (uint32_t m : leaves.matrices) {
+      if (!staged[m]) continue;
+      const uint64_t width = plan_.shapes[m].width;
+      if (const cudaError_t failed = checked(
+              cudaMemcpyAsync(const_cast<M31*>(values_[m]) + first * width, matrices[m].values + first * width,
+                              rows * width * sizeof(M31), cudaMemcpyHostToDevice, stream),
+              "cudaMemcpyAsync(staged + first * width, values + first * width, rows * width * sizeof(M31), "
+              "cudaMemcpyHostToDevice, stream)",
+              M31_HERE))
+        return failed;
+    }
+    const device_context::DeviceContext chunk_ctx{stream, ctx.device_id, ctx.reserved_handle};
+    M31* const next = d_layers_ + leaves.offset + first * digest_len_;
+    // The chunk as a leaf layer of its own; the last one pads the leaves.
+    Layer chunk = leaves;
+    chunk.nodes = rows;
+    chunk.padded = leaves.padded && first + rows == leaves.nodes;
+    if (const cudaError_t failed =
+            queue_layer(hasher_, chunk, true, chunk_records + c * count, count, nullptr, next, digest_len_, chunk_ctx))
+      return failed;
+  }
+  for (int k = 0; k < 2; ++k)
+    if (const cudaError_t failed = checked(streams.destroy(k), "cudaStreamDestroy(stream)", M31_HERE)) return failed;
+  return cudaSuccess;
 }
 
 cudaError_t Tree::root(M31* digest) {

@@ -5,6 +5,7 @@
 #include "fields/m31.h"
 #include "gpu-utils/error.h"
 #include "gpu-utils/stream_buffer.h"
+#include "poseidon2/alphas.h"
 #include "poseidon2/builtin_sets.h"
 #include "poseidon2/widths.h"
 
@@ -16,7 +17,7 @@ cudaError_t create_poseidon2_constants(int32_t width, int32_t alpha, int32_t int
                                        const S* internal_matrix_diag, MdsType mds_type,
                                        DiffusionStrategy diffusion, device_context::DeviceContext& ctx,
                                        Poseidon2Constants<S>* constants) {
-  if (alpha != 3 && alpha != 5 && alpha != 7 && alpha != 11) {
+  if (!is_supported_alpha(alpha)) {
     argument_error("Invalid alpha value", "create_poseidon2_constants", M31_HERE);
   }
   if (external_rounds & 1) argument_error("Invalid external rounds", "create_poseidon2_constants", M31_HERE);

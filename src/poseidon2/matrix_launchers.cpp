@@ -1,11 +1,14 @@
 // The Poseidon2 hasher's matrix launchers; the matrix kernels are
 // instantiated here, in the library, for every supported width.
 #include <string>
+#include <type_traits>
 
 #include "gpu-utils/error.h"
 #include "gpu-utils/launch.h"
 #include "poseidon2/kernels/compress_and_inject.h"
 #include "poseidon2/kernels/hash_2d.h"
+#include "poseidon2/kernels/launch_geometry.h"
+#include "poseidon2/kernels/variants.h"
 #include "poseidon2/kernels/width_dispatch.h"
 #include "poseidon2/poseidon2.h"
 
@@ -36,9 +39,12 @@ cudaError_t Poseidon2<S>::hash_2d(const matrix::Matrix<S>* matrices, S* output, 
     constexpr int T = decltype(width)::value;
     if (output_len > this->width) refuse_length("output_len " + std::to_string(output_len), this->width, "hash_2d");
     require_rate(this->rate, "hash_2d");
-    gpu::launch_kernel<Hash2dBlock<S, T>>(hash_2d_kernel<S, T>, dim3(poseidon_number_of_blocks(number_of_rows)),
-                                          dim3(32), 0, ctx.stream, matrices, output, number_of_matrices, this->rate,
-                                          output_len, constants);
+    with_kernel_constants<S, T, false>(constants, this->round_table(), [&](const auto& c) {
+      using C = std::decay_t<decltype(c)>;
+      gpu::launch_kernel<Hash2dBlock<S, T>>(hash_2d_kernel<S, T, C>, dim3(blocks_for(number_of_rows)),
+                                               dim3(kThreadsPerBlock), 0, ctx.stream, matrices, output,
+                                               number_of_matrices, this->rate, output_len, c);
+    });
   });
   if (!launched) {
     argument_error(unsupported_width_text("PoseidonAbsorb2d").c_str(), "hash_2d", M31_HERE);
@@ -58,9 +64,12 @@ cudaError_t Poseidon2<S>::compress_and_inject(const matrix::Matrix<S>* matrices,
       refuse_length("2 * digest_len (digest_len " + std::to_string(digest_len) + ")", this->width,
                     "compress_and_inject");
     require_rate(this->rate, "compress_and_inject");
-    gpu::launch_kernel<CompressAndInjectBlock<S, T>>(
-        compress_and_inject_kernel<S, T>, dim3(poseidon_number_of_blocks(number_of_rows)), dim3(32), 0, ctx.stream,
-        matrices, number_of_matrices, prev_layer, next_layer, this->rate, digest_len, constants);
+    with_kernel_constants<S, T, false>(constants, this->round_table(), [&](const auto& c) {
+      using C = std::decay_t<decltype(c)>;
+      gpu::launch_kernel<CompressAndInjectBlock<S, T>>(
+          compress_and_inject_kernel<S, T, C>, dim3(blocks_for(number_of_rows)), dim3(kThreadsPerBlock), 0,
+          ctx.stream, matrices, number_of_matrices, prev_layer, next_layer, this->rate, digest_len, c);
+    });
   });
   if (!launched) {
     argument_error(unsupported_width_text("PoseidonPermutation").c_str(), "compress_and_inject", M31_HERE);

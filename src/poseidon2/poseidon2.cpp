@@ -2,10 +2,15 @@
 // kernels are instantiated here, in the library, for every supported width.
 #include "poseidon2/poseidon2.h"
 
+#include <type_traits>
+
 #include "gpu-utils/error.h"
 #include "gpu-utils/launch.h"
+#include "poseidon2/builtin_sets.h"
 #include "poseidon2/constants.h"
 #include "poseidon2/kernels/hash_many.h"
+#include "poseidon2/kernels/launch_geometry.h"
+#include "poseidon2/kernels/variants.h"
 #include "poseidon2/kernels/width_dispatch.h"
 
 namespace poseidon2 {
@@ -56,6 +61,16 @@ Poseidon2<S>::Poseidon2(uint32_t width, uint32_t rate, uint32_t alpha, uint32_t 
       "internal_matrix_diag, mds_type, diffusion, ctx, &constants)",
       M31_HERE, placed, ctx);
   constants = placed;
+  // The tables were accepted, so they are as long as the counts say.
+  const Poseidon2Constants<S> host{int32_t(width),
+                                   int32_t(alpha),
+                                   int32_t(internal_rounds),
+                                   int32_t(external_rounds),
+                                   const_cast<S*>(round_constants),
+                                   const_cast<S*>(internal_matrix_diag),
+                                   mds_type,
+                                   diffusion};
+  round_table_fits_ = fill_round_table(host, round_table_);
 }
 
 template <class S>
@@ -66,6 +81,8 @@ Poseidon2<S>::Poseidon2(uint32_t width, uint32_t rate, MdsType mds_type, Diffusi
   place_constants<S>([&] { return init_poseidon2_constants<S>(width, mds_type, diffusion, ctx, &placed); },
                      "init_poseidon2_constants(width, mds_type, diffusion, ctx, &constants)", M31_HERE, placed, ctx);
   constants = placed;
+  round_table_fits_ = fill_round_table(poseidon2_constants_m31::builtin_record(int(width), mds_type, diffusion),
+                                       round_table_);
 }
 
 template <class S>
@@ -94,9 +111,13 @@ cudaError_t Poseidon2<S>::run_hash_many_kernel(const S* input, S* output, uint32
                                                const device_context::DeviceContext& ctx) const {
   const bool launched = with_width(this->width, [&](auto width) {
     constexpr int T = decltype(width)::value;
-    gpu::launch_kernel<HashManyBlock<S, T>>(hash_many_kernel<S, T>, dim3(poseidon_number_of_blocks(number_of_states)),
-                                            dim3(32), 0, ctx.stream, input, output, uint64_t(number_of_states),
-                                            input_len, output_len, constants);
+    // The batch kernel has instances with the built-in set's schedule fixed.
+    with_kernel_constants<S, T, true>(constants, round_table(), [&](const auto& c) {
+      using C = std::decay_t<decltype(c)>;
+      gpu::launch_kernel<HashManyBlock<S, T>>(hash_many_kernel<S, T, C>, dim3(blocks_for(number_of_states)),
+                                                 dim3(kThreadsPerBlock), 0, ctx.stream, input, output,
+                                                 uint64_t(number_of_states), input_len, output_len, c);
+    });
   });
   if (!launched) {
     argument_error(unsupported_width_text("PoseidonPermutation").c_str(), "run_hash_many_kernel", M31_HERE);

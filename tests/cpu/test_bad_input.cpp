@@ -212,8 +212,12 @@ TEST_F(BadInput, EveryRefusalGetsItsCodeAndMessageAndLeavesNothingBehind) {
          return width16->hash_many(in.data(), d_layer, 2, 16, 1, hash::default_sponge_config(ctx));
        },
        status(cudaErrorInvalidValue)},
+      // Asynchronous, so the batch is staged whole (a synchronous call would
+      // go in chunks and reach the null buffers).
       {"hash_many, more than the device holds", [&] {
-         return width16->hash_many(nullptr, nullptr, 0xFFFFFFFFu, 16, 1, hash::default_sponge_config(ctx));
+         hash::SpongeConfig cfg = hash::default_sponge_config(ctx);
+         cfg.asynchronous = true;
+         return width16->hash_many(nullptr, nullptr, 0xFFFFFFFFu, 16, 1, cfg);
        },
        status(cudaErrorMemoryAllocation)},
 

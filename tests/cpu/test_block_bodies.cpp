@@ -82,10 +82,10 @@ class BlockBodies : public CleanRuntime {
   device_context::DeviceContext ctx = device_context::get_default_device_context();
 };
 
-// Record counts either side of the pack widths (8 and 16 lanes) and of the
-// 32-thread block. (No states at all is a grid of 0 blocks, which the runtime
-// refuses.)
-constexpr uint32_t kCounts[] = {1, 7, 8, 9, 15, 17, 31, 32, 33, 100};
+// Record counts either side of the pack widths (8 and 16 lanes), of 32
+// threads and of the 128-thread block. (No states at all is a grid of 0
+// blocks, which the runtime refuses.)
+constexpr uint32_t kCounts[] = {1, 7, 8, 9, 15, 17, 31, 32, 33, 100, 127, 129};
 
 TEST_F(BlockBodies, HashManyMatchesPerThreadOnEveryWidth) {
   for (uint32_t t : reference::kWidths) {
@@ -245,6 +245,56 @@ void run_geometries(const Geometry& g, const poseidon2::Poseidon2Constants<M31>&
                                                          0, nullptr, set.get(), 2u, prev.get(), output.get(),
                                                          uint32_t(T), uint32_t(T / 2), c);
     });
+  }
+}
+
+// Parameter sets of every kind a launcher tells apart, with random tables:
+// each alpha and 4x4 block, the built-in schedule (fixed in the batch
+// kernel), another schedule, and tables too long for a launch's parameters
+// (the kernels over the record). Thread by thread the kernels run their
+// table; the block bodies run the record.
+TEST_F(BlockBodies, EveryKindOfParameterSetMatchesPerThread) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<uint32_t> canonical(0, M31::P - 1);
+  for (uint32_t t : reference::kWidths) {
+    const int32_t builtin = poseidon2_constants_m31::find_builtin_set(int(t))->internal_rounds;
+    const int32_t too_long = poseidon2::RoundTable<M31>::kWords;
+    const std::pair<int32_t, int32_t> schedules[] = {{8, builtin}, {4, 3}, {2, too_long}};
+    for (uint32_t alpha : {3u, 5u, 7u, 11u}) {
+      for (poseidon2::MdsType mds : {poseidon2::STANDARD_M4, poseidon2::CIRCULANT_M4}) {
+        for (const auto& [full, partial] : schedules) {
+          std::vector<M31> rc(size_t(t) * full + partial), diag(t);
+          for (M31& x : rc) x = M31::from_u32(canonical(rng));
+          for (M31& x : diag) x = M31::from_u32(canonical(rng));
+          const uint32_t rate = (t + 1) / 2;
+          Hasher hasher(t, rate, alpha, partial, full, rc.data(), diag.data(), mds, poseidon2::STANDARD_DIFFUSION,
+                        ctx);
+          SCOPED_TRACE(testing::Message() << "width " << t << " alpha " << alpha << " mds " << mds << " rounds "
+                                          << full << " + " << partial);
+          const uint32_t n = 129;
+          const auto records = random_elements(size_t(n) * t, t + alpha);
+          const auto input = device_array(records);
+          auto output = device_array(std::vector<M31>(size_t(n) * t));
+          expect_same_words(output, [&] {
+            EXPECT_EQ(hasher.hash_many(input.get(), output.get(), n, t, t, {ctx, true, true, false}), cudaSuccess);
+          });
+          const poseidon2::Poseidon2Constants<M31> host{
+              int32_t(t), int32_t(alpha), partial, full, rc.data(), diag.data(), mds, poseidon2::STANDARD_DIFFUSION};
+          EXPECT_EQ(output.read(), reference::hash_many(records, n, t, t, host));
+          const auto set = device_matrix_set({3, t + 2}, 40, t);
+          auto leaves = device_array(std::vector<M31>(40 * size_t(t)));
+          expect_same_words(leaves, [&] {
+            EXPECT_EQ(hasher.hash_2d(set.get(), leaves.get(), 2, t, 40, ctx), cudaSuccess);
+          });
+          const uint32_t d = t / 2;
+          const auto prev = device_array(random_elements(2 * 64 * d, t));
+          auto next = device_array(std::vector<M31>(64 * d));
+          expect_same_words(next, [&] {
+            EXPECT_EQ(hasher.compress_and_inject(set.get(), 2, 64, prev.get(), next.get(), d, ctx), cudaSuccess);
+          });
+        }
+      }
+    }
   }
 }
 

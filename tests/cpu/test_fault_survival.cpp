@@ -25,7 +25,7 @@ namespace {
 constexpr cudaError_t kSurvivable = cudaErrorMemoryAllocation;
 constexpr cudaError_t kDeviceLost = cudaErrorIllegalAddress;
 constexpr uint32_t kWidth = 16;
-constexpr uint32_t kStates = 40;  // two blocks of 32 threads
+constexpr uint32_t kStates = 40;  // a partial block
 constexpr uint32_t kRows = 40;    // matrix rows, and the size of the injected layer
 
 // How an operation reports a failure it cannot hide.

@@ -125,13 +125,13 @@ TEST_F(MatrixLaunchers, RefusalsRaiseTheirMessageAndTouchNoRuntime) {
   }
 }
 
-TEST_F(MatrixLaunchers, OneLaunchOf32ThreadBlocksOnTheContextStream) {
+TEST_F(MatrixLaunchers, OneLaunchOf128ThreadBlocksOnTheContextStream) {
   cudaStream_t stream;
   ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
   const device_context::DeviceContext sctx{stream, 0, nullptr};
   {
     const Hasher h(16, 8, poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION, ctx);
-    const std::pair<uint64_t, unsigned> grids[] = {{1, 1}, {32, 1}, {33, 2}, {100, 4}, {40, 2}, {5, 1}};
+    const std::pair<uint64_t, unsigned> grids[] = {{1, 1}, {128, 1}, {129, 2}, {100, 1}, {300, 3}, {5, 1}};
     for (const Launcher& l : launchers()) {
       for (const auto& [rows, blocks] : grids) {
         SCOPED_TRACE(testing::Message() << l.name << " number_of_rows " << rows);
@@ -141,7 +141,7 @@ TEST_F(MatrixLaunchers, OneLaunchOf32ThreadBlocksOnTheContextStream) {
         ASSERT_EQ(hooks::trace_names(trace), (Names{"Launch", "PeekAtLastError", "GetLastError"}));
         EXPECT_EQ(trace[0].grid.x, blocks);
         EXPECT_EQ(trace[0].grid.y * trace[0].grid.z, 1u);
-        EXPECT_EQ(trace[0].block.x, 32u);
+        EXPECT_EQ(trace[0].block.x, 128u);
         EXPECT_EQ(trace[0].block.y * trace[0].block.z, 1u);
         EXPECT_EQ(trace[0].stream, stream);
       }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "gpu-utils/export.h"
 #include "gpu-utils/runtime.h"
@@ -80,12 +81,22 @@ __host__ __device__ __forceinline__ constexpr MersenneField<C> operator+(Mersenn
   return MersenneField<C>::from_u32(reduce_below_2p(a.limbs[0] + b.limbs[0]));
 }
 
-// 2a: a rotation of the 31 bits, as bit 30 moves to 2^31 = 1. A canonical a
-// is not 31 ones, so neither is the result: it is canonical as it stands.
+// 2^K a for 0 < K < 31: a rotation of the 31 bits by K, as bit 30 moves to
+// 2^31 = 1. A canonical a is not 31 ones, so neither is the result: it is
+// canonical as it stands. Three instructions on the device (shift, shift,
+// one three-input logic op), against six for two doublings.
+template <class C, int K>
+__host__ __device__ __forceinline__ constexpr MersenneField<C> mul_pow2(MersenneField<C> a,
+                                                                        std::integral_constant<int, K>) {
+  static_assert(K > 0 && K < 31, "a rotation within the 31 bits");
+  const uint32_t v = a.limbs[0];
+  return MersenneField<C>::from_u32(((v << K) & C::modulus) | (v >> (31 - K)));
+}
+
+// 2a: the rotation by one bit.
 template <class C>
 __host__ __device__ __forceinline__ constexpr MersenneField<C> dbl(MersenneField<C> a) {
-  const uint32_t v = a.limbs[0];
-  return MersenneField<C>::from_u32(((v << 1) & C::modulus) | (v >> 30));
+  return mul_pow2(a, std::integral_constant<int, 1>{});
 }
 
 // The 64-bit products a * b and a * b + c. The device spells out
@@ -144,26 +155,43 @@ __host__ __device__ __forceinline__ constexpr E sqr(E x) {
   return x * x;
 }
 
-// x^alpha for alpha in {3, 5, 7, 11}; alpha is a run-time parameter that is
-// the same for every lane, so the switch never depends on data. Only x^5 is a
-// permutation of M31: p - 1 = 2 * 3^2 * 7 * 11 * 31 * 151 * 331, so
-// gcd(alpha, p - 1) is 3, 7 and 11 for the other three, which map several
-// elements to the same power. They are accepted all the same.
+// x^ALPHA for ALPHA in {3, 5, 7, 11}, the exponent fixed at compile time:
+// one straight chain of multiplications. Only x^5 is a permutation of M31:
+// p - 1 = 2 * 3^2 * 7 * 11 * 31 * 151 * 331, so gcd(alpha, p - 1) is 3, 7
+// and 11 for the other three, which map several elements to the same power.
+// They are accepted all the same.
+// Each chain holds only x and one running power, the fewest values in
+// flight while a full round runs all of its chains side by side.
+template <int ALPHA, class E>
+__host__ __device__ __forceinline__ constexpr E pow_alpha(E x) {
+  static_assert(ALPHA == 3 || ALPHA == 5 || ALPHA == 7 || ALPHA == 11, "alpha is 3, 5, 7 or 11");
+  const E x2 = x * x;
+  if constexpr (ALPHA == 3) {
+    return x2 * x;
+  } else if constexpr (ALPHA == 5) {
+    return (x2 * x2) * x;  // x^4 * x
+  } else if constexpr (ALPHA == 7) {
+    const E x3 = x2 * x;
+    return (x3 * x3) * x;  // x^6 * x
+  } else {
+    const E x5 = (x2 * x2) * x;
+    return (x5 * x5) * x;  // x^10 * x
+  }
+}
+
+// The same for a run-time alpha that is the same for every lane, so the
+// switch never depends on data.
 template <class E>
 __host__ __device__ __forceinline__ constexpr E pow_alpha(E x, int alpha) {
-  const E y = x * x;  // x^2
   switch (alpha) {
     case 3:
-      return y * x;  // x^3
+      return pow_alpha<3>(x);
     case 5:
-      return (y * y) * x;  // x^4 * x
+      return pow_alpha<5>(x);
     case 7:
-      return ((y * y) * y) * x;  // x^4 * x^2 * x
-    case 11: {
-      const E x4 = y * y;
-      const E x8 = x4 * x4;
-      return (x8 * y) * x;  // x^8 * x^2 * x
-    }
+      return pow_alpha<7>(x);
+    case 11:
+      return pow_alpha<11>(x);
     default:
       return x;  // refused when a parameter set is created
   }

@@ -1,14 +1,18 @@
 // The sponge-hasher interface and its batch flow: hash_many stages host data
 // to the device when asked, runs the derived hasher's batch kernel, brings the
-// digests back and waits for the stream unless the call is asynchronous.
+// digests back and waits for the stream unless the call is asynchronous. A
+// synchronous call that moves host data of at least two chunks goes in
+// chunks over two streams of its own, so that copies overlap kernels.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "gpu-utils/byte_size.h"
 #include "gpu-utils/device_context.h"
 #include "gpu-utils/error.h"
+#include "gpu-utils/owned_streams.h"
 #include "gpu-utils/runtime.h"
 #include "gpu-utils/stream_buffer.h"
 #include "matrix/matrix.h"
@@ -88,6 +92,8 @@ class SpongeHasher {
       argument_error(too_large("input_len", input_len, sizeof(PreImage)).c_str(), "hash_many", M31_HERE);
     if (!gpu::product_fits({number_of_states, output_len, sizeof(Image)}, &output_bytes))
       argument_error(too_large("output_len", output_len, sizeof(Image)).c_str(), "hash_many", M31_HERE);
+    if (const uint64_t chunk = states_per_chunk(input_len, output_len, cfg); chunk < number_of_states)
+      return hash_many_in_chunks(input, output, number_of_states, input_len, output_len, cfg, uint32_t(chunk));
 
     gpu::StreamBuffer d_alloc_input(cfg.ctx.stream);
     gpu::StreamBuffer d_output(cfg.ctx.stream);
@@ -146,6 +152,114 @@ class SpongeHasher {
     if (!cfg.asynchronous) {
       if (const cudaError_t failed =
               checked(cudaStreamSynchronize(cfg.ctx.stream), "cudaStreamSynchronize(cfg.ctx.stream)", M31_HERE))
+        return failed;
+    }
+    return closing_check(M31_HERE);
+  }
+
+  // Host bytes a chunk of the chunked flow moves, at least.
+  static constexpr uint64_t kChunkBytes = uint64_t(4) << 20;
+
+ private:
+  // States per chunk of a call that takes the chunked flow: a synchronous
+  // call with host input or output. A multiple of 128 states, so that every
+  // chunk starts as aligned as the batch; UINT64_MAX when the call moves no
+  // host data or waits for nothing.
+  static uint64_t states_per_chunk(uint32_t input_len, uint32_t output_len, const SpongeConfig& cfg) {
+    const uint64_t bytes_per_state = sizeof(PreImage) * (cfg.inputs_on_device ? 0 : input_len) +
+                                     sizeof(Image) * (cfg.outputs_on_device ? 0 : output_len);
+    if (cfg.asynchronous || bytes_per_state == 0) return UINT64_MAX;
+    const uint64_t states = kChunkBytes / bytes_per_state;
+    return states < 128 ? 128 : states / 128 * 128;
+  }
+
+  // The batch in chunks of `chunk` states over two streams of the call's
+  // own: chunk i goes to stream i mod 2 (input buffer and copy in, output
+  // buffer, kernel, release of the input), and the copy back of chunk i - 1
+  // is queued after the kernel of chunk i. Copy i + 1 then overlaps kernel i
+  // and the copy back of i - 1, also where a copy from pageable memory
+  // holds the calling thread until it is done. The streams are ordered after
+  // nothing, so the call first waits for the work queued on cfg.ctx.stream;
+  // it ends by waiting for both streams, as a synchronous call does.
+  cudaError_t hash_many_in_chunks(const PreImage* input, Image* output, uint32_t number_of_states,
+                                  uint32_t input_len, uint32_t output_len, const SpongeConfig& cfg,
+                                  uint32_t chunk) const {
+    if (const cudaError_t failed =
+            checked(cudaStreamSynchronize(cfg.ctx.stream), "cudaStreamSynchronize(cfg.ctx.stream)", M31_HERE))
+      return failed;
+    gpu::OwnedStreams<2> streams;
+    for (cudaStream_t& s : streams.stream)
+      if (const cudaError_t failed = checked(cudaStreamCreate(&s), "cudaStreamCreate(&stream)", M31_HERE))
+        return failed;
+    gpu::StreamBuffer d_input[2] = {gpu::StreamBuffer(streams.stream[0]), gpu::StreamBuffer(streams.stream[1])};
+    gpu::StreamBuffer d_output[2] = {gpu::StreamBuffer(streams.stream[0]), gpu::StreamBuffer(streams.stream[1])};
+    const uint32_t chunks = number_of_states / chunk + (number_of_states % chunk != 0);
+    const auto first_of = [&](uint32_t i) { return uint64_t(i) * chunk; };
+    const auto count_of = [&](uint32_t i) {
+      return uint32_t(std::min<uint64_t>(chunk, number_of_states - first_of(i)));
+    };
+    for (uint32_t i = 0; i <= chunks; ++i) {
+      if (i < chunks) {
+        const int k = int(i % 2);
+        const uint64_t first = first_of(i);
+        const uint32_t count = count_of(i);
+        const PreImage* d_in = input + first * input_len;
+        Image* d_out = output + first * output_len;
+        if (!cfg.inputs_on_device) {
+          const uint64_t bytes = uint64_t(count) * input_len * sizeof(PreImage);
+          if (const cudaError_t failed = checked(cudaMallocAsync(&d_input[k].ptr, bytes, streams.stream[k]),
+                                                 "cudaMallocAsync(&d_alloc_input, chunk_states * input_len * "
+                                                 "sizeof(PreImage), stream)",
+                                                 M31_HERE))
+            return failed;
+          if (const cudaError_t failed = checked(
+                  cudaMemcpyAsync(d_input[k].ptr, d_in, bytes, cudaMemcpyHostToDevice, streams.stream[k]),
+                  "cudaMemcpyAsync( d_alloc_input, input + first * input_len, chunk_states * input_len * "
+                  "sizeof(PreImage), cudaMemcpyHostToDevice, stream)",
+                  M31_HERE))
+            return failed;
+          d_in = static_cast<const PreImage*>(d_input[k].ptr);
+        }
+        if (!cfg.outputs_on_device) {
+          const uint64_t bytes = uint64_t(count) * output_len * sizeof(Image);
+          if (const cudaError_t failed = checked(cudaMallocAsync(&d_output[k].ptr, bytes, streams.stream[k]),
+                                                 "cudaMallocAsync(&d_output, chunk_states * output_len * "
+                                                 "sizeof(Image), stream)",
+                                                 M31_HERE))
+            return failed;
+          d_out = static_cast<Image*>(d_output[k].ptr);
+        }
+        const device_context::DeviceContext ctx{streams.stream[k], cfg.ctx.device_id, cfg.ctx.reserved_handle};
+        if (const cudaError_t failed =
+                checked(run_hash_many_kernel(d_in, d_out, count, input_len, output_len, ctx),
+                        "run_hash_many_kernel(d_input, d_output, chunk_states, input_len, output_len, ctx)", M31_HERE))
+          return failed;
+        if (!cfg.inputs_on_device) {
+          if (const cudaError_t failed =
+                  checked(d_input[k].release(), "cudaFreeAsync(d_alloc_input, stream)", M31_HERE))
+            return failed;
+        }
+      }
+      if (i > 0 && !cfg.outputs_on_device) {
+        const uint32_t j = i - 1;
+        const int k = int(j % 2);
+        if (const cudaError_t failed =
+                checked(cudaMemcpyAsync(output + first_of(j) * output_len, d_output[k].ptr,
+                                        uint64_t(count_of(j)) * output_len * sizeof(Image), cudaMemcpyDeviceToHost,
+                                        streams.stream[k]),
+                        "cudaMemcpyAsync( output + first * output_len, d_output, chunk_states * output_len * "
+                        "sizeof(Image), cudaMemcpyDeviceToHost, stream)",
+                        M31_HERE))
+          return failed;
+        if (const cudaError_t failed = checked(d_output[k].release(), "cudaFreeAsync(d_output, stream)", M31_HERE))
+          return failed;
+      }
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (const cudaError_t failed =
+              checked(cudaStreamSynchronize(streams.stream[k]), "cudaStreamSynchronize(stream)", M31_HERE))
+        return failed;
+      if (const cudaError_t failed = checked(streams.destroy(k), "cudaStreamDestroy(stream)", M31_HERE))
         return failed;
     }
     return closing_check(M31_HERE);

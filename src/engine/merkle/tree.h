@@ -98,6 +98,9 @@ class M31_API Tree {
   void discard() noexcept;  // release(), a sticky failure reported and dropped
   cudaError_t wait();
   cudaError_t enqueue(const std::vector<matrix::Matrix<M31>>& matrices, const device_context::DeviceContext& ctx);
+  cudaError_t enqueue_leaf_chunks(const std::vector<matrix::Matrix<M31>>& matrices, const std::vector<bool>& staged,
+                                  const matrix::Matrix<M31>* chunk_records, uint64_t rows_per_chunk,
+                                  const device_context::DeviceContext& ctx);
   cudaError_t queue_copies(std::vector<Opening>& openings);
   template <class Queue>
   cudaError_t queue_or_drain(Queue&& queue);

@@ -52,54 +52,100 @@ struct Poseidon2Constants {
 
 namespace detail {
 
+// The S-box of a record: its run-time alpha, the same for every lane.
+struct RuntimeAlpha {
+  int alpha;
+  template <class E>
+  __host__ __device__ __forceinline__ E operator()(E x) const {
+    return pow_alpha(x, alpha);
+  }
+};
+
+// The S-box of an exponent fixed at compile time: one straight chain.
+template <int ALPHA>
+struct FixedAlpha {
+  template <class E>
+  __host__ __device__ __forceinline__ E operator()(E x) const {
+    using m31::pow_alpha;  // named with template arguments, found by ADL only once a template is visible
+    return pow_alpha<ALPHA>(x);
+  }
+};
+
 // Full round: a constant and the S-box on every lane, then the external layer.
-template <class Layers, class E, int T, class S>
-__host__ __device__ __forceinline__ void full_round(E (&state)[T], const S* rc, int alpha) {
+template <class Layers, class E, int T, class S, class Sbox>
+__host__ __device__ __forceinline__ void full_round(E (&state)[T], const S* rc, const Sbox& sbox) {
   POSEIDON2_UNROLL
-  for (int i = 0; i < T; ++i) state[i] = pow_alpha(state[i] + E(rc[i]), alpha);
+  for (int i = 0; i < T; ++i) state[i] = sbox(state[i] + E(rc[i]));
   Layers::external(state);
 }
 
 // Partial round: a constant and the S-box on lane 0 only, then the internal layer.
-template <class Layers, class E, int T, class S, class D>
-__host__ __device__ __forceinline__ void partial_round(E (&state)[T], const S* rc, int alpha, const D& diag) {
-  state[0] = pow_alpha(state[0] + E(rc[0]), alpha);
+template <class Layers, class E, int T, class S, class Sbox, class D>
+__host__ __device__ __forceinline__ void partial_round(E (&state)[T], const S* rc, const Sbox& sbox, const D& diag) {
+  state[0] = sbox(state[0] + E(rc[0]));
   Layers::internal(state, diag);
 }
 
-// The round schedule: the external layer, floor(E/2) full rounds, R_P partial
-// rounds, the remaining full rounds; the constants are consumed in array
-// order, T per full round and one per partial round. Round counts below zero
-// run no rounds. diag is what Layers::internal reads: the record's diagonal,
-// or its rotations.
-template <class Layers, class E, int T, class S, class D>
-__host__ __device__ __forceinline__ void permute_rounds(E (&state)[T], const Poseidon2Constants<S>& c, const D& diag) {
-  const S* rc = c.round_constants;
-  const int alpha = c.alpha;
-  const int first_full = c.external_rounds / 2;
-  const int last_full = c.external_rounds - first_full;
-  int k = 0;
+// The round constants of a record, in array order: T per full round of the
+// first half, one per partial round, T per full round of the second half;
+// at(k) is constant k. Round counts below zero run no rounds.
+template <class S, int T>
+struct RecordRounds {
+  const S* rc;
+  int first_full, partial, last_full;
 
+  __host__ __device__ __forceinline__ explicit RecordRounds(const Poseidon2Constants<S>& c)
+      : rc(c.round_constants),
+        first_full(c.external_rounds / 2),
+        partial(c.internal_rounds),
+        last_full(c.external_rounds - c.external_rounds / 2) {}
+  __host__ __device__ __forceinline__ const S* at(int k) const { return rc + k; }
+};
+
+// The round schedule: the external layer, the first full rounds, the partial
+// rounds, the remaining full rounds, the constants consumed in array order;
+// a count below zero runs no rounds. `rounds` gives the counts and the
+// constants (RecordRounds, or a kernel's own table); counts that are
+// compile-time constants unroll the loops completely on the device, the
+// others stay loops. diag is what Layers::internal reads: the record's
+// diagonal, or its rotations.
+template <class Layers, class E, int T, class Rounds, class Sbox, class D>
+__host__ __device__ __forceinline__ void permute_rounds(E (&state)[T], const Rounds& rounds, const Sbox& sbox,
+                                                        const D& diag) {
   Layers::external(state);
-  for (int r = 0; r < first_full; ++r, k += T) full_round<Layers>(state, rc + k, alpha);
-  for (int r = 0; r < c.internal_rounds; ++r, ++k) partial_round<Layers>(state, rc + k, alpha, diag);
-  for (int r = 0; r < last_full; ++r, k += T) full_round<Layers>(state, rc + k, alpha);
+  // One loop over the full rounds with the partial rounds run inside it, at
+  // the middle: a single copy of the full round in a rolled schedule.
+  const int first = rounds.first_full > 0 ? int(rounds.first_full) : 0;
+  const int full = first + (rounds.last_full > 0 ? int(rounds.last_full) : 0);
+  int k = 0;
+  POSEIDON2_UNROLL_ROUNDS
+  for (int r = 0; r <= full; ++r) {
+    if (r == first) {
+      POSEIDON2_UNROLL_ROUNDS
+      for (int p = 0; p < rounds.partial; ++p, ++k) partial_round<Layers>(state, rounds.at(k), sbox, diag);
+    }
+    if (r == full) break;
+    full_round<Layers>(state, rounds.at(k), sbox);
+    k += T;
+  }
 }
 
 // Widths 4m with the 4x4 block M4. Lane types that rotate take the rotation
 // layer when the diagonal allows it (checked per call: T comparisons, next to
 // hundreds of vector multiplications); every other type, and every other
 // diagonal, multiplies.
-template <class M4, class E, int T, class S>
-__host__ __device__ __forceinline__ void block_permutation(E (&state)[T], const Poseidon2Constants<S>& c) {
+template <class M4, class E, int T, class S, class Sbox>
+__host__ __device__ __forceinline__ void block_permutation(E (&state)[T], const Poseidon2Constants<S>& c,
+                                                           const Sbox& sbox) {
+  const RecordRounds<S, T> rounds(c);
   if constexpr (rotates_lanes<E>::value) {
     ShiftDiagonal<T> shifts;
     if (read_shift_diagonal(c.internal_matrix_diag, shifts)) {
-      permute_rounds<layers::BlockLayers<M4>>(state, c, shifts);
+      permute_rounds<layers::BlockLayers<M4>>(state, rounds, sbox, shifts);
       return;
     }
   }
-  permute_rounds<layers::BlockLayers<M4>>(state, c, c.internal_matrix_diag);
+  permute_rounds<layers::BlockLayers<M4>>(state, rounds, sbox, c.internal_matrix_diag);
 }
 
 }  // namespace detail
@@ -121,12 +167,14 @@ __host__ __device__ POSEIDON2_PERMUTE_INLINE void permute(E (&state)[T], const P
       return;
   }
 #endif
+  const detail::RuntimeAlpha sbox{c.alpha};
   if constexpr (T < 4) {
-    detail::permute_rounds<layers::SmallWidthLayers>(state, c, c.internal_matrix_diag);
+    detail::permute_rounds<layers::SmallWidthLayers>(state, detail::RecordRounds<S, T>(c), sbox,
+                                                     c.internal_matrix_diag);
   } else if (c.mds_type == CIRCULANT_M4) {
-    detail::block_permutation<layers::CirculantM4>(state, c);
+    detail::block_permutation<layers::CirculantM4>(state, c, sbox);
   } else {
-    detail::block_permutation<layers::StandardM4>(state, c);
+    detail::block_permutation<layers::StandardM4>(state, c, sbox);
   }
 }
 

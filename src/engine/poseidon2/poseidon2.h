@@ -9,6 +9,8 @@
 #include "gpu-utils/device_context.h"
 #include "gpu-utils/export.h"
 #include "hash/hash.h"
+#include "poseidon2/kernels/launch_geometry.h"
+#include "poseidon2/kernels/round_table.h"
 #include "poseidon2/permutation.h"
 
 namespace poseidon2 {
@@ -46,8 +48,16 @@ class M31_API Poseidon2 : public hash::SpongeHasher<S, S> {
   cudaError_t run_hash_many_kernel(const S* input, S* output, uint32_t number_of_states, uint32_t input_len,
                                    uint32_t output_len, const device_context::DeviceContext& ctx) const override;
 
-  // Blocks of 32 threads needed for n items: ceil(n / 32).
-  static uint32_t poseidon_number_of_blocks(uint64_t n) { return uint32_t(n / 32 + (n % 32 != 0)); }
+  // Blocks of kThreadsPerBlock threads needed for n items.
+  static uint32_t poseidon_number_of_blocks(uint64_t n) { return blocks_for(n); }
+
+  // The tables once more as a kernel parameter, for the kernel instances of
+  // a fixed variant (kernels/variants.h); null when they do not fit one.
+  const RoundTable<S>* round_table() const { return round_table_fits_ ? &round_table_ : nullptr; }
+
+ private:
+  RoundTable<S> round_table_;
+  bool round_table_fits_ = false;
 };
 
 extern template class Poseidon2<m31::M31>;

@@ -12,3 +12,13 @@
 // its own heuristics decide instead.
 #define POSEIDON2_UNROLL
 #endif
+
+// Round loops: unrolled completely on the device when the round count is a
+// compile-time constant (a kernel's fixed schedule), and left as loops when
+// it is a run-time value, which is what the pragma does then. Host code
+// leaves both to the compiler.
+#ifdef __CUDA_ARCH__
+#define POSEIDON2_UNROLL_ROUNDS _Pragma("unroll")
+#else
+#define POSEIDON2_UNROLL_ROUNDS
+#endif

@@ -8,6 +8,7 @@
 #include "cpu_runtime/launch.h"
 #include "gpu-utils/runtime.h"
 #include "poseidon2/cpu/simd_paths.h"
+#include "poseidon2/kernels/variants.h"
 
 namespace poseidon2 {
 
@@ -17,6 +18,18 @@ namespace poseidon2 {
 // cover exactly.
 inline bool block_is_a_run() {
   return blockDim.y == 1 && blockDim.z == 1 && uint64_t(blockIdx.x) * blockDim.x + blockDim.x <= (uint64_t(1) << 32);
+}
+
+// What a block body is given for a kernel argument: the argument itself, but
+// the record for the constants of a fixed kernel instance (VariantConstants),
+// so that every instance of a kernel shares its bodies.
+template <class A>
+const A& body_arg(const A& a) {
+  return a;
+}
+template <class S, int T, class V>
+const Poseidon2Constants<S>& body_arg(const VariantConstants<S, T, V>& c) {
+  return c.record;
 }
 
 // Block<S, T> derives from PathBlock<Block, S, T> and defines
@@ -41,14 +54,16 @@ struct PathBlock {
   // A block that is not a run goes thread by thread, as the runtime's
   // per-thread path runs it; so does a launch queued without prepare() while
   // M31_SIMD is refused.
+  // The arguments are those of any instance of the kernel (kernels/variants.h);
+  // both paths run them as the record's instance.
   template <class... Args>
   static void run_block(const Args&... args) {
     using B = Block<S, T>;
     const simd::Bodies* path = simd::chosen();
-    if (path != nullptr && block_is_a_run() && B::packable(args...))
-      simd::body<Block, T>(*path)(args...);
+    if (path != nullptr && block_is_a_run() && B::packable(body_arg(args)...))
+      simd::body<Block, T>(*path)(body_arg(args)...);
     else
-      cpu_runtime::run_threads(B::kernel, args...);
+      cpu_runtime::run_threads(B::kernel, body_arg(args)...);
   }
 };
 

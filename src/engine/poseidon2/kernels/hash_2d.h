@@ -7,7 +7,9 @@
 
 #include "gpu-utils/runtime.h"
 #include "matrix/matrix.h"
+#include "poseidon2/kernels/launch_geometry.h"
 #include "poseidon2/kernels/sponge.h"
+#include "poseidon2/kernels/variants.h"
 #include "poseidon2/permutation.h"
 #include "poseidon2/unroll.h"
 
@@ -15,11 +17,13 @@ namespace poseidon2 {
 
 // The first record's height is the row count of the whole set and is read
 // even when number_of_matrices is 0; no other record's height is read.
-// Requires output_len <= T; the launcher refuses longer digests.
-template <class S, int T>
-__global__ void hash_2d_kernel(const matrix::Matrix<S>* matrices, S* output, uint32_t number_of_matrices,
-                               uint32_t rate, uint32_t output_len, const Poseidon2Constants<S> constants) {
-  const uint64_t row = uint32_t(blockIdx.x * blockDim.x + threadIdx.x);
+// Requires output_len <= T; the launcher refuses longer digests. C is the
+// constants parameter, as for hash_many_kernel.
+template <class S, int T, class C>
+__host__ __device__ POSEIDON2_THREAD_BODY void hash_2d_thread(const matrix::Matrix<S>* matrices, S* output,
+                                                              uint32_t number_of_matrices, uint32_t rate,
+                                                              uint32_t output_len, const C& constants) {
+  const uint64_t row = item_index();
   const uint64_t height = matrices[0].height;
   if (row >= height) return;
   S state[T];
@@ -27,6 +31,13 @@ POSEIDON2_UNROLL
   for (int i = 0; i < T; ++i) state[i] = S::zero();
   absorb_row<S, T>(state, matrices, number_of_matrices, row, rate, constants);
   store_prefix<S, T>(state, output + row * output_len, output_len);
+}
+
+template <class S, int T, class C = Poseidon2Constants<S>>
+__global__ void POSEIDON2_KERNEL_BOUNDS(T, is_variant_constants<C>::value)
+    hash_2d_kernel(const matrix::Matrix<S>* matrices, S* output, uint32_t number_of_matrices, uint32_t rate,
+                   uint32_t output_len, const C constants) {
+  hash_2d_thread<S, T>(matrices, output, number_of_matrices, rate, output_len, thread_constants(constants));
 }
 
 // The kernel's block body on the cpu device. Launches name it under both

@@ -1,9 +1,11 @@
 // The library's kernels, listed once by their block bodies: each kernel
 // header (hash_many.h, ...) defines the kernel and names the block body the
 // cpu device runs its blocks with. Every kernel is instantiated for every
-// supported width (widths.h); the cpu bodies' tables (cpu/simd_paths.h) have
-// one row per kernel, and the cuda build's resource check expects kernels x
-// widths instances (cmake/registry.cmake reads this list).
+// supported width (widths.h), once over the record and once per fixed
+// instance (variants.h); the cpu bodies' tables (cpu/simd_paths.h) have one
+// row per kernel, which all its instances share, and the cuda build's
+// resource check expects the instance count derived from this list
+// (cmake/registry.cmake reads it).
 #pragma once
 
 namespace poseidon2 {
