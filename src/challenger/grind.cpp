@@ -5,18 +5,20 @@
 // size that keeps the time between two looks at the cancel request short.
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "challenger/transcript.h"
 #include "gpu-utils/error.h"
 #include "gpu-utils/launch.h"
 #include "poseidon2/kernels/grind.h"
+#include "poseidon2/kernels/launch_geometry.h"
+#include "poseidon2/kernels/variants.h"
 #include "poseidon2/kernels/width_dispatch.h"
 
 namespace challenger {
 
 namespace {
 
-constexpr uint32_t kThreads = 256;
 constexpr uint32_t kFirstBatch = uint32_t(1) << 12;
 constexpr uint32_t kLargestBatch = uint32_t(1) << 22;
 
@@ -29,20 +31,24 @@ struct Found {
 };
 
 // One batch, candidates first .. first + count - 1, through the kernel of
-// the hasher's width (always kWidth here; every width has its instance, as
-// every kernel of the library does).
+// the hasher's width (always kWidth here; every width has its instances, as
+// every kernel of the library does) and the instance that serves its
+// constants, with the hasher's round table among the parameters.
 void launch_batch(const M31 (&absorbed)[kWidth], uint32_t position, uint32_t mask, uint32_t first, uint32_t count,
-                  uint32_t* found, const poseidon2::Poseidon2Constants<M31>& constants) {
-  poseidon2::with_width(uint32_t(constants.width), [&](auto width) {
+                  uint32_t* found, const Permutation& permutation) {
+  poseidon2::with_width(uint32_t(permutation.device.width), [&](auto width) {
     constexpr int T = decltype(width)::value;
     poseidon2::GrindJob<M31, T> job{};
     for (int k = 0; k < T && k < int(kWidth); ++k) job.state[k] = absorbed[k];
     job.position = position;
     job.output = kRate - 1;
     job.mask = mask;
-    gpu::launch_kernel<poseidon2::GrindBlock<M31, T>>(poseidon2::grind_kernel<M31, T>,
-                                                      dim3((count + kThreads - 1) / kThreads), dim3(kThreads), 0,
-                                                      cudaStream_t(nullptr), job, first, count, found, constants);
+    poseidon2::with_kernel_constants<M31, T, false>(permutation.device, permutation.table, [&](const auto& c) {
+      using C = std::decay_t<decltype(c)>;
+      gpu::launch_kernel<poseidon2::GrindBlock<M31, T>>(
+          poseidon2::grind_kernel<M31, T, C>, dim3(poseidon2::blocks_for(count)), dim3(poseidon2::kThreadsPerBlock), 0,
+          cudaStream_t(nullptr), job, first, count, found, c);
+    });
   });
 }
 
@@ -78,7 +84,7 @@ cudaError_t Transcript::grind(uint32_t bits, const Cancel& cancel, std::optional
   while (hit == poseidon2::kNoWitness && first < M31::P) {
     if (cancel()) return closing_check(M31_HERE);
     const uint32_t count = M31::P - first < batch ? M31::P - first : batch;
-    launch_batch(absorbed, inputs_, mask, first, count, found.word, permutation_->device);
+    launch_batch(absorbed, inputs_, mask, first, count, found.word, *permutation_);
     if (const cudaError_t failed = launch_status(M31_HERE)) return failed;
     if (const cudaError_t failed = checked(cudaMemcpy(&hit, found.word, sizeof(hit), cudaMemcpyDeviceToHost),
                                            "cudaMemcpy(&hit, found, bytes, cudaMemcpyDeviceToHost)", M31_HERE))

@@ -40,7 +40,8 @@ void check_bits(uint32_t bits, const char* function) {
   }
 }
 
-Permutation::Permutation(const poseidon2::Poseidon2<M31>& hasher) : device(hasher.constants) {
+Permutation::Permutation(const poseidon2::Poseidon2<M31>& hasher)
+    : device(hasher.constants), table(hasher.round_table()) {
   if (hasher.width != kWidth || hasher.rate != kRate) {
     const std::string message = "a transcript needs a hasher of width 16 and rate 8, not width " +
                                 std::to_string(hasher.width) + " and rate " + std::to_string(hasher.rate);

@@ -1,16 +1,20 @@
 // The grind kernel on the cpu device: its packed block body and the kernel
-// itself run thread by thread (the code the GPU runs) both find the smallest
+// itself run thread by thread (the code the GPU runs), over the record and as
+// the fixed instance of the hasher's constants, all find the smallest
 // hit of a batch, the one a scalar scan finds, for witness lanes across the
 // rate, batches that start past 0 and end inside a pack, and odd geometries.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cpu_runtime/launch.h"
 #include "gpu-utils/launch.h"
 #include "poseidon2/kernels/grind.h"
+#include "poseidon2/kernels/variants.h"
 #include "poseidon2/poseidon2.h"
 #include "support/device_array.h"
 #include "support/runtime_fixture.h"
@@ -63,15 +67,23 @@ TEST_F(GrindKernel, BlockBodyAndThreadsFindTheSmallestHit) {
     job.mask = (uint32_t(1) << k.bits) - 1;
     const uint32_t expected = scan(job, k.first, k.count, hasher.constants);
     for (bool per_thread : {true, false}) {
-      SCOPED_TRACE(per_thread ? "thread by thread" : "block bodies");
-      cpu_runtime::set_per_thread_execution(per_thread);
-      DeviceArray<uint32_t> found(std::vector<uint32_t>{poseidon2::kNoWitness});
-      const uint32_t blocks = (k.count + k.block.x - 1) / k.block.x;
-      gpu::launch_kernel<poseidon2::GrindBlock<M31, T>>(poseidon2::grind_kernel<M31, T>, dim3(blocks), k.block, 0,
-                                                        cudaStream_t(nullptr), job, k.first, k.count, found.get(),
-                                                        hasher.constants);
-      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-      EXPECT_EQ(found.words()[0], expected);
+      // The instance over the record, and the fixed one the launcher picks.
+      for (const poseidon2::RoundTable<M31>* table : {static_cast<const poseidon2::RoundTable<M31>*>(nullptr),
+                                                      hasher.round_table()}) {
+        SCOPED_TRACE(std::string(per_thread ? "thread by thread" : "block bodies") +
+                     (table != nullptr ? ", fixed instance" : ", record"));
+        cpu_runtime::set_per_thread_execution(per_thread);
+        DeviceArray<uint32_t> found(std::vector<uint32_t>{poseidon2::kNoWitness});
+        const uint32_t blocks = (k.count + k.block.x - 1) / k.block.x;
+        poseidon2::with_kernel_constants<M31, T, false>(hasher.constants, table, [&](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          gpu::launch_kernel<poseidon2::GrindBlock<M31, T>>(poseidon2::grind_kernel<M31, T, C>, dim3(blocks), k.block,
+                                                            0, cudaStream_t(nullptr), job, k.first, k.count,
+                                                            found.get(), c);
+        });
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(found.words()[0], expected);
+      }
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "fields/m31.h"
 #include "gpu-utils/export.h"
 #include "gpu-utils/runtime.h"
+#include "poseidon2/kernels/round_table.h"
 #include "poseidon2/permutation.h"
 #include "poseidon2/poseidon2.h"
 
@@ -43,6 +44,7 @@ struct Permutation {
   std::vector<M31> internal_matrix_diag;
   poseidon2::Poseidon2Constants<M31> host;
   poseidon2::Poseidon2Constants<M31> device;
+  const poseidon2::RoundTable<M31>* table;  // the hasher's, for the fixed kernel instances; may be null
 };
 
 // Asked between batches of candidates: true ends the search.

@@ -11,6 +11,8 @@
 
 #include "fields/m31.h"
 #include "gpu-utils/runtime.h"
+#include "poseidon2/kernels/launch_geometry.h"
+#include "poseidon2/kernels/variants.h"
 #include "poseidon2/permutation.h"
 #include "poseidon2/unroll.h"
 
@@ -46,11 +48,13 @@ __host__ __device__ __forceinline__ void lower_found(uint32_t* found, uint32_t c
 #endif
 }
 
-// Candidates first .. first + count - 1, all below p.
-template <class S, int T>
-__global__ void grind_kernel(const GrindJob<S, T> job, uint32_t first, uint32_t count, uint32_t* found,
-                             const Poseidon2Constants<S> constants) {
-  const uint32_t idx = blockIdx.x * blockDim.x + threadIdx.x;
+// Candidates first .. first + count - 1, all below p. C is the constants
+// parameter: the record, or the VariantConstants of a fixed instance
+// (kernels/variants.h).
+template <class S, int T, class C>
+__host__ __device__ POSEIDON2_THREAD_BODY void grind_thread(const GrindJob<S, T>& job, uint32_t first, uint32_t count,
+                                                            uint32_t* found, const C& constants) {
+  const uint32_t idx = item_index();
   if (idx >= count) return;
   const uint32_t candidate = first + idx;
   if (candidate > load_found(found)) return;
@@ -65,6 +69,12 @@ __global__ void grind_kernel(const GrindJob<S, T> job, uint32_t first, uint32_t 
   POSEIDON2_UNROLL
   for (int i = 0; i < T; ++i) tested |= state[i].value() & (0u - uint32_t(uint32_t(i) == job.output));
   if ((tested & job.mask) == 0) lower_found(found, candidate);
+}
+
+template <class S, int T, class C = Poseidon2Constants<S>>
+__global__ void POSEIDON2_KERNEL_BOUNDS(T, is_variant_constants<C>::value)
+    grind_kernel(const GrindJob<S, T> job, uint32_t first, uint32_t count, uint32_t* found, const C constants) {
+  grind_thread<S, T>(job, first, count, found, thread_constants(constants));
 }
 
 template <class S, int T>
