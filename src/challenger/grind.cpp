@@ -33,7 +33,9 @@ struct Found {
 // One batch, candidates first .. first + count - 1, through the kernel of
 // the hasher's width (always kWidth here; every width has its instances, as
 // every kernel of the library does) and the instance that serves its
-// constants, with the hasher's round table among the parameters.
+// constants, with the hasher's round table among the parameters: like the
+// batch kernel, the search has an instance with the whole schedule of the
+// built-in set's rounds fixed, which Plonky3's set (the same rounds) takes.
 void launch_batch(const M31 (&absorbed)[kWidth], uint32_t position, uint32_t mask, uint32_t first, uint32_t count,
                   uint32_t* found, const Permutation& permutation) {
   poseidon2::with_width(uint32_t(permutation.device.width), [&](auto width) {
@@ -43,7 +45,7 @@ void launch_batch(const M31 (&absorbed)[kWidth], uint32_t position, uint32_t mas
     job.position = position;
     job.output = kRate - 1;
     job.mask = mask;
-    poseidon2::with_kernel_constants<M31, T, false>(permutation.device, permutation.table, [&](const auto& c) {
+    poseidon2::with_kernel_constants<M31, T, true>(permutation.device, permutation.table, [&](const auto& c) {
       using C = std::decay_t<decltype(c)>;
       gpu::launch_kernel<poseidon2::GrindBlock<M31, T>>(
           poseidon2::grind_kernel<M31, T, C>, dim3(poseidon2::blocks_for(count)), dim3(poseidon2::kThreadsPerBlock), 0,
