@@ -75,7 +75,7 @@ TEST_F(GrindKernel, BlockBodyAndThreadsFindTheSmallestHit) {
         cpu_runtime::set_per_thread_execution(per_thread);
         DeviceArray<uint32_t> found(std::vector<uint32_t>{poseidon2::kNoWitness});
         const uint32_t blocks = (k.count + k.block.x - 1) / k.block.x;
-        poseidon2::with_kernel_constants<M31, T, false>(hasher.constants, table, [&](const auto& c) {
+        poseidon2::with_kernel_constants<M31, T, true>(hasher.constants, table, [&](const auto& c) {
           using C = std::decay_t<decltype(c)>;
           gpu::launch_kernel<poseidon2::GrindBlock<M31, T>>(poseidon2::grind_kernel<M31, T, C>, dim3(blocks), k.block,
                                                             0, cudaStream_t(nullptr), job, k.first, k.count,
