@@ -1,8 +1,11 @@
 // The proof-of-work search: batches of candidates in ascending order through
 // the grind kernel, until a batch holds a hit (its smallest is the smallest
 // witness, whatever order the blocks ran in) or the search is cancelled.
-// Batches start small, so short searches launch little, and double up to a
-// size that keeps the time between two looks at the cancel request short.
+// The first batch holds twice the expected work (2^bits candidates), so most
+// searches take one launch and one wait; then batches double up to a size
+// that keeps the time between two looks at the cancel request short. A
+// batch larger than needed costs little: once a hit is found, blocks above
+// it stop at their next pack.
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -19,7 +22,7 @@ namespace challenger {
 
 namespace {
 
-constexpr uint32_t kFirstBatch = uint32_t(1) << 12;
+constexpr uint32_t kSmallestBatch = uint32_t(1) << 12;
 constexpr uint32_t kLargestBatch = uint32_t(1) << 22;
 
 // Device memory of one word, released on every path out.
@@ -82,7 +85,8 @@ cudaError_t Transcript::grind(uint32_t bits, const Cancel& cancel, std::optional
                                          "cudaMemcpy(found, &hit, bytes, cudaMemcpyHostToDevice)", M31_HERE))
     return failed;
 
-  uint32_t first = 0, batch = kFirstBatch;
+  const uint32_t expected = bits + 1 >= 22 ? kLargestBatch : uint32_t(1) << (bits + 1);
+  uint32_t first = 0, batch = expected < kSmallestBatch ? kSmallestBatch : expected;
   while (hit == poseidon2::kNoWitness && first < M31::P) {
     if (cancel()) return closing_check(M31_HERE);
     const uint32_t count = M31::P - first < batch ? M31::P - first : batch;
