@@ -1,11 +1,13 @@
 // The proof-of-work search: batches of candidates in ascending order through
 // the grind kernel, until a batch holds a hit (its smallest is the smallest
 // witness, whatever order the blocks ran in) or the search is cancelled.
-// The first batch holds twice the expected work (2^bits candidates), so most
-// searches take one launch and one wait; then batches double up to a size
-// that keeps the time between two looks at the cancel request short. A
-// batch larger than needed costs little: once a hit is found, blocks above
+// The first batch is at most a probe of a few milliseconds on one core (and
+// no more than twice the expected 2^bits candidates); each later batch is
+// sized from the rate measured so far to last about kBatchTime, so a cancel
+// request is seen that often on one core, on every core or on a GPU alike.
+// A batch larger than needed costs little: once a hit is found, blocks above
 // it stop at their next pack.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -23,7 +25,13 @@ namespace challenger {
 namespace {
 
 constexpr uint32_t kSmallestBatch = uint32_t(1) << 12;
-constexpr uint32_t kLargestBatch = uint32_t(1) << 22;
+constexpr uint32_t kProbe = uint32_t(1) << 16;
+constexpr uint32_t kLargestBatch = uint32_t(1) << 26;
+constexpr std::chrono::duration<double> kBatchTime = std::chrono::milliseconds(25);
+
+uint32_t clamped(double candidates) {
+  return candidates < kSmallestBatch ? kSmallestBatch : candidates > kLargestBatch ? kLargestBatch : uint32_t(candidates);
+}
 
 // Device memory of one word, released on every path out.
 struct Found {
@@ -85,18 +93,19 @@ cudaError_t Transcript::grind(uint32_t bits, const Cancel& cancel, std::optional
                                          "cudaMemcpy(found, &hit, bytes, cudaMemcpyHostToDevice)", M31_HERE))
     return failed;
 
-  const uint32_t expected = bits + 1 >= 22 ? kLargestBatch : uint32_t(1) << (bits + 1);
-  uint32_t first = 0, batch = expected < kSmallestBatch ? kSmallestBatch : expected;
+  uint32_t first = 0, batch = bits + 1 >= 16 ? kProbe : clamped(double(uint32_t(1) << (bits + 1)));
   while (hit == poseidon2::kNoWitness && first < M31::P) {
     if (cancel()) return closing_check(M31_HERE);
     const uint32_t count = M31::P - first < batch ? M31::P - first : batch;
+    const auto started = std::chrono::steady_clock::now();
     launch_batch(absorbed, inputs_, mask, first, count, found.word, *permutation_);
     if (const cudaError_t failed = launch_status(M31_HERE)) return failed;
     if (const cudaError_t failed = checked(cudaMemcpy(&hit, found.word, sizeof(hit), cudaMemcpyDeviceToHost),
                                            "cudaMemcpy(&hit, found, bytes, cudaMemcpyDeviceToHost)", M31_HERE))
       return failed;
     first += count;
-    batch = batch < kLargestBatch ? 2 * batch : batch;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    batch = clamped(took.count() > 0 ? count * (kBatchTime / took) : double(kLargestBatch));
   }
   if (hit == poseidon2::kNoWitness) {
     const std::string message = "no witness below p gives a sample with " + std::to_string(bits) + " low zero bits";
