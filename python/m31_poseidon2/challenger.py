@@ -132,7 +132,7 @@ class Challenger(Handle):
         every core with SIMD; afterwards the transcript has observed it and
         consumed the sample it was checked with. The search runs on a thread
         of its own while this one waits, so Ctrl-C (KeyboardInterrupt) ends it
-        within a few milliseconds and leaves the transcript unchanged."""
+        within about a tenth of a second and leaves the transcript unchanged."""
         bits = _bits(bits, "grind")
         cancel, witness, found = _i32(0), _u32(), _i32(0)
         failure: List[BaseException] = []
