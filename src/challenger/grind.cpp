@@ -27,7 +27,7 @@ namespace {
 constexpr uint32_t kSmallestBatch = uint32_t(1) << 12;
 constexpr uint32_t kProbe = uint32_t(1) << 16;
 constexpr uint32_t kLargestBatch = uint32_t(1) << 26;
-constexpr std::chrono::duration<double> kBatchTime = std::chrono::milliseconds(25);
+constexpr std::chrono::duration<double> kBatchTime = std::chrono::milliseconds(50);
 
 uint32_t clamped(double candidates) {
   return candidates < kSmallestBatch ? kSmallestBatch : candidates > kLargestBatch ? kLargestBatch : uint32_t(candidates);
