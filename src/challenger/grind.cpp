@@ -30,7 +30,8 @@ constexpr uint32_t kLargestBatch = uint32_t(1) << 26;
 constexpr std::chrono::duration<double> kBatchTime = std::chrono::milliseconds(50);
 
 uint32_t clamped(double candidates) {
-  return candidates < kSmallestBatch ? kSmallestBatch : candidates > kLargestBatch ? kLargestBatch : uint32_t(candidates);
+  if (candidates < kSmallestBatch) return kSmallestBatch;
+  return candidates > kLargestBatch ? kLargestBatch : uint32_t(candidates);
 }
 
 // Device memory of one word, released on every path out.
