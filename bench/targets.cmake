@@ -23,6 +23,9 @@ endfunction()
 m31_add_benchmark(bench_permutation)
 m31_add_benchmark(bench_tree)
 m31_add_benchmark(bench_packed_permutation)
+m31_add_benchmark(bench_challenger)
+target_compile_definitions(bench_challenger${M31_SUFFIX}
+                           PRIVATE M31_BENCH_VECTORS="${PROJECT_SOURCE_DIR}/tests/vectors")
 # Its rows set the cpu device's worker count and per-thread path.
 if(M31_BACKEND STREQUAL "cpu")
   m31_add_benchmark(bench_hash_many)

@@ -65,6 +65,7 @@ struct Matrix {
 };
 
 class Tree;
+class Challenger;
 
 // A hasher of one state width, with its permutation's constants on the
 // device from construction to destruction. Movable; a moved-from hasher may
@@ -123,6 +124,7 @@ class M31_POSEIDON2_API Poseidon2 final {
  private:
   friend class Tree;
   friend struct EngineAccess;  // the library's split commitments
+  friend class Challenger;
   struct Engine;
   std::unique_ptr<Engine> engine_;
 };

@@ -319,6 +319,50 @@ M31_POSEIDON2_API int32_t m31_merkle_load(m31_merkle_tree** tree_out, const m31_
                                 uint32_t digest_len, const uint8_t* bytes, uint64_t size,
                                 const m31_device_context* ctx);
 
+/* Fiat-Shamir transcripts: a duplex sponge of width 16 and rate 8 over a
+ * hasher's permutation, giving the challenges of the duplex challenger of
+ * provers built on Plonky3 (with Plonky3's parameter set loaded as explicit
+ * constants). Observed values must be canonical (below p), bit counts at most
+ * 30; anything else is refused with 999 and a report, leaving the transcript
+ * as it was. A transcript refers to its hasher's permutation: the hasher must
+ * outlive it. One transcript serves one call at a time; clones are
+ * independent. */
+typedef struct m31_challenger m31_challenger;
+
+/* A new transcript (zero state) in *challenger_out; refuses a hasher whose
+ * width is not 16 or whose rate is not 8. */
+M31_POSEIDON2_API int32_t m31_challenger_create(m31_challenger** challenger_out, const m31_poseidon2_hasher* hasher);
+/* An independent copy of `challenger` at its current point. */
+M31_POSEIDON2_API int32_t m31_challenger_clone(m31_challenger** challenger_out, const m31_challenger* challenger);
+/* Deletes the transcript; NULL does nothing. */
+M31_POSEIDON2_API int32_t m31_challenger_delete(m31_challenger* challenger);
+
+/* Observes `count` elements in order (a digest, a row, ...); 0 changes nothing. */
+M31_POSEIDON2_API int32_t m31_challenger_observe(m31_challenger* challenger, const uint32_t* values, uint64_t count);
+/* Samples `count` elements into `out`, in the order they are drawn. */
+M31_POSEIDON2_API int32_t m31_challenger_sample(m31_challenger* challenger, uint32_t* out, uint64_t count);
+/* The low `bits` bits of one sample. */
+M31_POSEIDON2_API int32_t m31_challenger_sample_bits(m31_challenger* challenger, uint32_t bits, uint32_t* out);
+/* Observes the witness and sets *accepted to 1 when the low `bits` bits of
+ * the next sample are zero, else 0; bits 0 accepts and changes nothing. */
+M31_POSEIDON2_API int32_t m31_challenger_check_witness(m31_challenger* challenger, uint32_t bits, uint32_t witness,
+                                             int32_t* accepted);
+/* Proof of work: the smallest witness m31_challenger_check_witness accepts,
+ * searched on the backend's device (every core with SIMD on the cpu backend,
+ * the GPU on the cuda backend), then checked on the transcript, which has
+ * observed it afterwards. `cancel` may be NULL; otherwise a nonzero value
+ * stored there (from another thread, by an atomic or volatile store) ends
+ * the search at its next batch of candidates (each sized to take about 50 ms).
+ * Returns 0 with *found 1 and the witness in *witness, or 0 with *found 0
+ * when cancelled (the transcript unchanged); another status when the device
+ * failed. */
+M31_POSEIDON2_API int32_t m31_challenger_grind(m31_challenger* challenger, uint32_t bits, const int32_t* cancel,
+                                     uint32_t* witness, int32_t* found);
+/* The sponge state (16 elements at `state`) and the numbers of buffered
+ * inputs and of outputs not yet sampled; either count pointer may be NULL. */
+M31_POSEIDON2_API int32_t m31_challenger_state(const m31_challenger* challenger, uint32_t* state,
+                                     uint32_t* input_buffered, uint32_t* output_available);
+
 #ifdef __cplusplus
 }
 #endif

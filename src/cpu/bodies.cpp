@@ -16,6 +16,7 @@
 #include "fields/m31.h"
 #include "fields/packed/packed_m31.h"
 #include "poseidon2/cpu/compress_and_inject.h"
+#include "poseidon2/cpu/grind.h"
 #include "poseidon2/cpu/hash_2d.h"
 #include "poseidon2/cpu/hash_many.h"
 #include "poseidon2/cpu/simd_paths.h"

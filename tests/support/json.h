@@ -75,6 +75,8 @@ class Reader {
       v.kind = Value::Bool;
       v.boolean = c == 't';
       i_ += v.boolean ? 4 : 5;
+    } else if (s_.compare(i_, 4, "null") == 0) {
+      i_ += 4;
     } else {
       throw std::runtime_error("unexpected character in JSON at " + std::to_string(i_));
     }

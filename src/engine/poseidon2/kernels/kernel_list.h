@@ -16,10 +16,12 @@ template <class S, int T>
 struct Hash2dBlock;
 template <class S, int T>
 struct CompressAndInjectBlock;
+template <class S, int T>
+struct GrindBlock;
 
 template <template <class, int> class... Blocks>
 struct KernelList {};
 
-using Kernels = KernelList<HashManyBlock, Hash2dBlock, CompressAndInjectBlock>;
+using Kernels = KernelList<HashManyBlock, Hash2dBlock, CompressAndInjectBlock, GrindBlock>;
 
 }  // namespace poseidon2

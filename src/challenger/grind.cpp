@@ -1,0 +1,120 @@
+// The proof-of-work search: batches of candidates in ascending order through
+// the grind kernel, until a batch holds a hit (its smallest is the smallest
+// witness, whatever order the blocks ran in) or the search is cancelled.
+// The first batch is at most a probe of a few milliseconds on one core (and
+// no more than twice the expected 2^bits candidates); each later batch is
+// sized from the rate measured so far to last about kBatchTime, so a cancel
+// request is seen that often on one core, on every core or on a GPU alike.
+// A batch larger than needed costs little: once a hit is found, blocks above
+// it stop at their next pack.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "challenger/transcript.h"
+#include "gpu-utils/error.h"
+#include "gpu-utils/launch.h"
+#include "poseidon2/kernels/grind.h"
+#include "poseidon2/kernels/launch_geometry.h"
+#include "poseidon2/kernels/variants.h"
+#include "poseidon2/kernels/width_dispatch.h"
+
+namespace challenger {
+
+namespace {
+
+constexpr uint32_t kSmallestBatch = uint32_t(1) << 12;
+constexpr uint32_t kProbe = uint32_t(1) << 16;
+constexpr uint32_t kLargestBatch = uint32_t(1) << 26;
+constexpr std::chrono::duration<double> kBatchTime = std::chrono::milliseconds(50);
+
+uint32_t clamped(double candidates) {
+  if (candidates < kSmallestBatch) return kSmallestBatch;
+  return candidates > kLargestBatch ? kLargestBatch : uint32_t(candidates);
+}
+
+// Device memory of one word, released on every path out.
+struct Found {
+  uint32_t* word = nullptr;
+  ~Found() {
+    if (word != nullptr) (void)cudaFree(word);
+  }
+};
+
+// One batch, candidates first .. first + count - 1, through the kernel of
+// the hasher's width (always kWidth here; every width has its instances, as
+// every kernel of the library does) and the instance that serves its
+// constants, with the hasher's round table among the parameters: like the
+// batch kernel, the search has an instance with the whole schedule of the
+// built-in set's rounds fixed, which Plonky3's set (the same rounds) takes.
+void launch_batch(const M31 (&absorbed)[kWidth], uint32_t position, uint32_t mask, uint32_t first, uint32_t count,
+                  uint32_t* found, const Permutation& permutation) {
+  poseidon2::with_width(uint32_t(permutation.device.width), [&](auto width) {
+    constexpr int T = decltype(width)::value;
+    poseidon2::GrindJob<M31, T> job{};
+    for (int k = 0; k < T && k < int(kWidth); ++k) job.state[k] = absorbed[k];
+    job.position = position;
+    job.output = kRate - 1;
+    job.mask = mask;
+    poseidon2::with_kernel_constants<M31, T, true>(permutation.device, permutation.table, [&](const auto& c) {
+      using C = std::decay_t<decltype(c)>;
+      gpu::launch_kernel<poseidon2::GrindBlock<M31, T>>(
+          poseidon2::grind_kernel<M31, T, C>, dim3(poseidon2::blocks_for(count)), dim3(poseidon2::kThreadsPerBlock), 0,
+          cudaStream_t(nullptr), job, first, count, found, c);
+    });
+  });
+}
+
+}  // namespace
+
+cudaError_t Transcript::grind(uint32_t bits, const Cancel& cancel, std::optional<uint32_t>& witness) {
+  witness.reset();
+  if (bits == 0) {
+    witness = 0;
+    return cudaSuccess;
+  }
+  check_bits(bits, "grind");
+  if (const cudaError_t failed = entry_check(M31_HERE)) return failed;
+
+  // The state observing the witness would absorb, the witness lane left open:
+  // after k buffered inputs the witness is input k + 1 (k + 1 <= 8, and at 8
+  // this is the absorb observe runs), and the sample after it reads lane 7.
+  M31 absorbed[kWidth];
+  for (uint32_t k = 0; k < kWidth; ++k) absorbed[k] = k < inputs_ ? input_[k] : k < kRate ? M31::zero() : state_[k];
+  absorbed[kRate] = absorbed[kRate] + M31::from_u32(inputs_ + 1);
+  const uint32_t mask = (uint32_t(1) << bits) - 1;
+
+  Found found;
+  if (const cudaError_t failed =
+          checked(cudaMalloc(&found.word, sizeof(uint32_t)), "cudaMalloc(&found, bytes)", M31_HERE))
+    return failed;
+  uint32_t hit = poseidon2::kNoWitness;
+  if (const cudaError_t failed = checked(cudaMemcpy(found.word, &hit, sizeof(hit), cudaMemcpyHostToDevice),
+                                         "cudaMemcpy(found, &hit, bytes, cudaMemcpyHostToDevice)", M31_HERE))
+    return failed;
+
+  uint32_t first = 0, batch = bits + 1 >= 16 ? kProbe : clamped(double(uint32_t(1) << (bits + 1)));
+  while (hit == poseidon2::kNoWitness && first < M31::P) {
+    if (cancel()) return closing_check(M31_HERE);
+    const uint32_t count = M31::P - first < batch ? M31::P - first : batch;
+    const auto started = std::chrono::steady_clock::now();
+    launch_batch(absorbed, inputs_, mask, first, count, found.word, *permutation_);
+    if (const cudaError_t failed = launch_status(M31_HERE)) return failed;
+    if (const cudaError_t failed = checked(cudaMemcpy(&hit, found.word, sizeof(hit), cudaMemcpyDeviceToHost),
+                                           "cudaMemcpy(&hit, found, bytes, cudaMemcpyDeviceToHost)", M31_HERE))
+      return failed;
+    first += count;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    batch = clamped(took.count() > 0 ? count * (kBatchTime / took) : double(kLargestBatch));
+  }
+  if (hit == poseidon2::kNoWitness) {
+    const std::string message = "no witness below p gives a sample with " + std::to_string(bits) + " low zero bits";
+    argument_error(message.c_str(), "grind", M31_HERE);
+  }
+  if (!check_witness(bits, hit)) argument_error("the search's witness fails check_witness", "grind", M31_HERE);
+  witness = hit;
+  return closing_check(M31_HERE);
+}
+
+}  // namespace challenger

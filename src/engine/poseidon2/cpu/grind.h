@@ -1,0 +1,54 @@
+// grind_kernel (kernels/grind.h) for a whole block on the cpu device: the
+// block's candidates are tried K at a time as one packed state (K the packed
+// width), in ascending order, so the block's first hit is its smallest and
+// ends the block. The fixed lanes are broadcast once per block; a pack only
+// writes its K candidates into the witness lane, with no state loaded or
+// transposed per candidate. Host-only.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "fields/m31.h"
+#include "gpu-utils/runtime.h"
+#include "poseidon2/cpu/path_block.h"
+#include "poseidon2/kernels/grind.h"
+#include "poseidon2/permutation.h"
+
+namespace poseidon2 {
+
+template <class S, int T>
+struct GrindBlock : PathBlock<GrindBlock, S, T> {
+  static_assert(std::is_same_v<S, m31::M31>, "packed states exist for the M31 element");
+  static constexpr auto kernel = grind_kernel<S, T>;
+
+  template <class P>
+  static void run_packed(const GrindJob<S, T> job, uint32_t first, uint32_t count, uint32_t* found,
+                         const Poseidon2Constants<S> constants) {
+    constexpr int K = P::WIDTH;
+    const uint64_t begin = uint64_t(blockIdx.x) * blockDim.x;
+    const uint64_t end = begin + blockDim.x < count ? begin + blockDim.x : uint64_t(count);
+    P fixed[T];
+    for (int i = 0; i < T; ++i) fixed[i] = P(job.state[i]);
+    alignas(64) S lanes[K];
+    for (uint64_t i = begin; i < end; i += K) {
+      const uint32_t base = first + uint32_t(i);
+      if (base > load_found(found)) return;
+      const int n = end - i < uint64_t(K) ? int(end - i) : K;
+      // Lanes past the block's end repeat its last candidate, which is below p.
+      for (int s = 0; s < K; ++s) lanes[s] = S::from_u32(base + uint32_t(s < n ? s : n - 1));
+      P state[T];
+      for (int l = 0; l < T; ++l) state[l] = fixed[l];
+      state[job.position] = P::load(lanes);
+      permute<P, T>(state, constants);
+      state[job.output].store(lanes);
+      for (int s = 0; s < n; ++s)
+        if ((lanes[s].value() & job.mask) == 0) {
+          lower_found(found, base + uint32_t(s));
+          return;
+        }
+    }
+  }
+};
+
+}  // namespace poseidon2
