@@ -170,6 +170,10 @@ def _get(refs: List[Any], parts: Sequence[int]) -> List[Any]:
     return out
 
 
+def _done(ref: Any) -> bool:
+    return bool(ray.wait([ref], timeout=0)[0])
+
+
 def _need_ray() -> None:
     if ray is None:
         raise ImportError("m31_poseidon2.distributed needs Ray: pip install m31_poseidon2[ray]")
@@ -198,6 +202,7 @@ class Pool:
         workers = max(1, int(options["num_cpus"])) if workers is None else _checks.count(workers, "workers")
         self.parts = parts
         self._next_id = 0
+        self._dropping: List[Any] = []
         started = time.perf_counter()
         actor = ray.remote(_Part).options(max_restarts=max_restarts, max_task_retries=max_restarts, **options)
         self._actors: Optional[List[Any]] = [actor.remote(workers, k) for k in range(parts)]
@@ -247,11 +252,15 @@ class Pool:
         return DistributedTree(self, tree_id, recipe, top, shapes, timings)
 
     def _drop(self, tree_id: int) -> None:
-        for a in self._actors or ():
-            a.drop.remote(tree_id)
+        # Not waited for: the actor runs it before the next call it gets.
+        self._dropping = [r for r in self._dropping if not _done(r)]
+        self._dropping += [a.drop.remote(tree_id) for a in self._actors or ()]
 
     def close(self) -> None:
         actors, self._actors = self._actors, None
+        # Drops still queued would be retried against the killed actors.
+        if self._dropping:
+            ray.wait(self._dropping, num_returns=len(self._dropping), timeout=5)
         for a in actors or ():
             ray.kill(a)
 
