@@ -179,6 +179,20 @@ def _need_ray() -> None:
         raise ImportError("m31_poseidon2.distributed needs Ray: pip install m31_poseidon2[ray]")
 
 
+def _checked(sources: Iterable[Any], parts: int, hasher: Optional[Hasher], layout: Any,
+             digest_len: int) -> Tuple[List[Any], List[Shape], subtree.Split, int, int]:
+    """The arguments of a commit, checked before any actor works on them:
+    the sources, their shapes, the split, the layout's id and digest_len."""
+    layout_id = _layout(layout, "distributed.commit")
+    digest_len = _checks.count(digest_len, "digest_len")
+    sources = _checks.iterable(sources, "distributed.commit: sources")
+    shapes = [shape for s in sources for shape in s.shapes]
+    s = subtree.split(shapes, parts)
+    if hasher is not None and (not isinstance(hasher, Hasher) or hasher._handle is None):
+        raise RefusedInput(f"distributed.commit: the hasher must be an open Hasher, not {hasher!r}")
+    return sources, shapes, s, layout_id, digest_len
+
+
 class Pool:
     """`parts` part actors that outlive one commit: each holds its part of
     every tree committed through `commit` until that tree is closed, and a
@@ -224,16 +238,10 @@ class Pool:
         in `layout` ("native" or "plonky3", required as for `Tree.commit`)
         with `hasher` (by default the built-in width-16 set of rate 8). Input
         a part refuses raises RefusedInput naming the part."""
-        layout_id = _layout(layout, "distributed.commit")
-        digest_len = _checks.count(digest_len, "digest_len")
-        sources = _checks.iterable(sources, "distributed.commit: sources")
-        shapes = [shape for s in sources for shape in s.shapes]
-        s = subtree.split(shapes, self.parts)
+        sources, shapes, s, layout_id, digest_len = _checked(sources, self.parts, hasher, layout, digest_len)
         if hasher is None:
             with Hasher(width=16, rate=8) as made:
                 return self.commit(sources, made, layout_id, digest_len)
-        if not isinstance(hasher, Hasher) or hasher._handle is None:
-            raise RefusedInput(f"distributed.commit: the hasher must be an open Hasher, not {hasher!r}")
         actors = self._live("distributed.commit")
         tree_id, self._next_id = self._next_id, self._next_id + 1
         recipe = [ray.put((hasher, layout_id, digest_len, sources, shapes, s.parts))]
@@ -323,7 +331,7 @@ class DistributedTree:
         return _get([a.where.remote() for a in self._live("placement")], range(self.parts))
 
     def close(self) -> None:
-        pool, self._pool = self._pool, None
+        pool, self._pool, self._recipe = self._pool, None, None
         if pool is None:
             return
         if self._owns_pool:
@@ -343,11 +351,11 @@ def commit(sources: Iterable[Any], parts: int, hasher: Optional[Hasher] = None, 
            workers: Optional[int] = None) -> DistributedTree:
     """`Pool(parts, actor_options, max_restarts, workers).commit(sources,
     hasher, layout, digest_len)` on a pool of the tree's own, which its
-    `close()` ends. Parts not a power of two or more than the rows of the
-    tallest matrix are refused before any actor starts."""
+    `close()` ends. Arguments refused on the driver (parts not a power of
+    two or more than the rows of the tallest matrix, a closed hasher) are
+    refused before any actor starts."""
     _need_ray()
-    sources = _checks.iterable(sources, "distributed.commit: sources")
-    subtree.split([shape for s in sources for shape in s.shapes], parts)
+    sources = _checked(sources, parts, hasher, layout, digest_len)[0]
     pool = Pool(parts, actor_options, max_restarts, workers)
     try:
         tree = pool.commit(sources, hasher, layout, digest_len)

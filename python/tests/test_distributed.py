@@ -166,22 +166,19 @@ def test_refused_input(p3):
 
 
 def test_a_pool_holds_several_trees(p3):
-    shapes = [(64, 4), (2, 3)]
-    other = [(32, 9)]
     with distributed.Pool(2, actor_options={"num_cpus": 0.25}) as pool:
-        first = pool.commit([distributed.function(lambda part, parts: part_rows(shapes, part, parts), shapes)],
-                            hasher=p3, layout="plonky3")
-        second = pool.commit([distributed.function(lambda part, parts: part_rows(other, part, parts), other)],
-                             hasher=p3, layout="native")
+        first = pool.commit(sources_function(matrices_of([(64, 4), (2, 3)]), None), hasher=p3, layout="plonky3")
+        second = pool.commit(sources_function(matrices_of([(32, 9)]), None), hasher=p3, layout="native")
         for tree, layout in ((first, "plonky3"), (second, "native")):
-            np.testing.assert_array_equal(tree.root, Tree.commit(matrices_of(tree.shapes), hasher=p3, layout=layout).root)
+            whole = Tree.commit(matrices_of(tree.shapes), hasher=p3, layout=layout)
+            np.testing.assert_array_equal(tree.root, whole.root)
             assert verify(tree.root, 21, *tree.open(21), tree.shapes, params=PARAMS, layout=layout)
         first.close()
         with pytest.raises(RefusedInput, match="closed"):
             first.open(0)
         # A lost actor recommits the part of the tree still open.
         os.kill(second.placement()[1][1], signal.SIGKILL)
-        assert verify(second.root, 20, *second.open(20), other, params=PARAMS, layout="native")
+        assert verify(second.root, 20, *second.open(20), second.shapes, params=PARAMS, layout="native")
     with pytest.raises(RefusedInput, match="pool is closed"):
         second.open(0)
 
