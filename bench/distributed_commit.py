@@ -17,7 +17,12 @@ call ("cold": actors started, parts committed, top finished), its stages
 ("start": until every actor is up; "warm": from then until the root, which
 is what a cluster whose actors are running pays; the slowest actor's own
 commit and the reading of its rows in it; the top on the driver), and the
-rates of one process over them."""
+rates of one process over them. Then a `distributed.Pool` of each actor
+count commits RUNS + 1 times, each tree closed before the next, the one
+process committing RUNS times between them: the best of the later commits
+(the whole call, on actors that are running and whose memory a closed tree
+left them), which is what a prover committing many traces pays, and the
+rate of the best of the one process's commits alongside over it."""
 import os
 import subprocess
 import sys
@@ -74,15 +79,26 @@ def fresh_process(paths):
     return {"total": float(seconds)}
 
 
+def options(actors):
+    return {"num_cpus": cpus // actors, "scheduling_strategy": "SPREAD"}
+
+
 def spread(sources, actors, hasher):
     start = time.perf_counter()
     with distributed.commit(sources, parts=actors, hasher=hasher, layout="plonky3",
-                            actor_options={"num_cpus": cpus // actors, "scheduling_strategy": "SPREAD"}) as tree:
+                            actor_options=options(actors)) as tree:
         total = time.perf_counter() - start
         t = tree.timings
         slowest = max(range(actors), key=lambda k: t["parts"][k])
         return {"total": total, "start": t["start"], "warm": t["commit"] + t["top"], "slowest": t["parts"][slowest],
                 "read": t["reads"][slowest], "top": t["top"], "root": tree.root}
+
+
+def pooled(pool, sources, hasher):
+    """One commit on a running pool, its tree closed after."""
+    start = time.perf_counter()
+    with pool.commit(sources, hasher=hasher, layout="plonky3") as tree:
+        return {"total": time.perf_counter() - start, "slowest": max(tree.timings["parts"]), "root": tree.root}
 
 
 rng = np.random.default_rng(1)
@@ -104,6 +120,17 @@ with Hasher(width=16, rate=8) as hasher, \
             runs_of["first"].append(fresh_process(paths))
             for actors in (1, 2, 4):
                 runs_of[actors].append(spread(sources, actors, hasher))
+        # A pool per actor count, its first commit not counted: every later
+        # one reuses the memory of the tree closed before it. The one process
+        # commits between them, so that both meet the same load.
+        pools = {}
+        for actors in (1, 2, 4):
+            with distributed.Pool(actors, actor_options=options(actors)) as pool:
+                pooled(pool, sources, hasher)
+                pools[actors] = ([], [])
+                for _ in range(runs):
+                    pools[actors][0].append(one_process(matrices, hasher))
+                    pools[actors][1].append(pooled(pool, sources, hasher))
         one, first = best(runs_of["one"]), best(runs_of["first"])
         print(f"{name}: one process, {cpus} workers: {one['total']:.2f} s (its first commit: {first['total']:.2f} s)")
         for actors in (1, 2, 4):
@@ -116,4 +143,10 @@ with Hasher(width=16, rate=8) as hasher, \
                   f"top {r['top'] * 1000:.1f} ms); rate over one process: warm {one['total'] / r['warm']:.2f}x "
                   f"(against its first commit {first['total'] / r['warm']:.2f}x), "
                   f"cold {one['total'] / cold['total']:.2f}x; roots {'equal' if same else 'DIFFER'}")
+        for actors in (1, 2, 4):
+            alongside, r = best(pools[actors][0]), best(pools[actors][1])
+            same = all(np.array_equal(x["root"], one["root"]) for x in pools[actors][1])
+            print(f"{name}: a running pool of {actors} actor(s), later commits: {r['total']:.2f} s (slowest actor "
+                  f"{r['slowest']:.2f} s), one process alongside {alongside['total']:.2f} s: rate over it "
+                  f"{alongside['total'] / r['total']:.2f}x; roots {'equal' if same else 'DIFFER'}")
         del matrices

@@ -2,7 +2,8 @@
 a loopback-only network namespace, address in M31_RAY_ADDRESS) against one
 Tree.commit: roots and openings in both layouts from .npy and function
 sources on two nodes, a part's actor killed mid-commit, restarts used up,
-and refused input. Skipped where no cluster was started."""
+refused input, and a pool's actors holding two trees. Skipped where no
+cluster was started."""
 import ipaddress
 import json
 import os
@@ -162,6 +163,24 @@ def test_refused_input(p3):
         with pytest.raises(RefusedInput, match=rf"part [01]: .*{text}"):
             distributed.commit([distributed.function(fn, [(64, 4)])], parts=2, hasher=p3, layout="plonky3",
                                max_restarts=0)
+
+
+def test_a_pool_holds_several_trees(p3):
+    with distributed.Pool(2, actor_options={"num_cpus": 0.25}) as pool:
+        first = pool.commit(sources_function(matrices_of([(64, 4), (2, 3)]), None), hasher=p3, layout="plonky3")
+        second = pool.commit(sources_function(matrices_of([(32, 9)]), None), hasher=p3, layout="native")
+        for tree, layout in ((first, "plonky3"), (second, "native")):
+            whole = Tree.commit(matrices_of(tree.shapes), hasher=p3, layout=layout)
+            np.testing.assert_array_equal(tree.root, whole.root)
+            assert verify(tree.root, 21, *tree.open(21), tree.shapes, params=PARAMS, layout=layout)
+        first.close()
+        with pytest.raises(RefusedInput, match="closed"):
+            first.open(0)
+        # A lost actor recommits the part of the tree still open.
+        os.kill(second.placement()[1][1], signal.SIGKILL)
+        assert verify(second.root, 20, *second.open(20), second.shapes, params=PARAMS, layout="native")
+    with pytest.raises(RefusedInput, match="pool is closed"):
+        second.open(0)
 
 
 def test_nothing_listens_beyond_loopback():
