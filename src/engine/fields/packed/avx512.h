@@ -194,11 +194,14 @@ template <int T, bool FULL>
 __forceinline__ void load_groups(PackedM31Avx512 (&v)[T], const M31* states, int count) {
   for (int i = 0; i < T; i += 4) {
     __m512i r[4];
+    // One name for the load: clang defines the insert as a macro, which would
+    // split a template argument list at its comma.
+    const auto at = [&](int s) { return load4<T, FULL>(states, s, i, count); };
     for (int s = 0; s < 4; ++s) {
-      __m512i x = _mm512_castsi128_si512(load4<T, FULL>(states, s, i, count));
-      x = _mm512_inserti32x4(x, load4<T, FULL>(states, s + 4, i, count), 1);
-      x = _mm512_inserti32x4(x, load4<T, FULL>(states, s + 8, i, count), 2);
-      r[s] = _mm512_inserti32x4(x, load4<T, FULL>(states, s + 12, i, count), 3);
+      __m512i x = _mm512_castsi128_si512(at(s));
+      x = _mm512_inserti32x4(x, at(s + 4), 1);
+      x = _mm512_inserti32x4(x, at(s + 8), 2);
+      r[s] = _mm512_inserti32x4(x, at(s + 12), 3);
     }
     transpose4(r[0], r[1], r[2], r[3]);
     for (int j = 0; j < 4; ++j) v[i + j].v = r[j];
