@@ -263,6 +263,11 @@ TEST_F(BlockBodies, EveryKindOfParameterSetMatchesPerThread) {
     for (uint32_t alpha : {3u, 5u, 7u, 11u}) {
       for (poseidon2::MdsType mds : {poseidon2::STANDARD_M4, poseidon2::CIRCULANT_M4}) {
         for (const auto& [full, partial] : schedules) {
+          // The kernels over the record take alpha from the record at run
+          // time: one alpha covers them, and their ~960 rounds per state are
+          // most of this test's time (minutes in the sanitizer builds).
+          const bool over_record = partial == too_long;
+          if (over_record && alpha != 5) continue;
           std::vector<M31> rc(size_t(t) * full + partial), diag(t);
           for (M31& x : rc) x = M31::from_u32(canonical(rng));
           for (M31& x : diag) x = M31::from_u32(canonical(rng));
@@ -271,7 +276,7 @@ TEST_F(BlockBodies, EveryKindOfParameterSetMatchesPerThread) {
                         ctx);
           SCOPED_TRACE(testing::Message() << "width " << t << " alpha " << alpha << " mds " << mds << " rounds "
                                           << full << " + " << partial);
-          const uint32_t n = 129;
+          const uint32_t n = over_record ? 17 : 129;
           const auto records = random_elements(size_t(n) * t, t + alpha);
           const auto input = device_array(records);
           auto output = device_array(std::vector<M31>(size_t(n) * t));
