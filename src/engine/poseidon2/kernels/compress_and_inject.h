@@ -135,7 +135,7 @@ __host__ __device__ POSEIDON2_THREAD_BODY void compress_and_inject_thread(const 
   // injection past the last record and so absorbs nothing; the height is
   // read again for that rather than held through the compression.
   constexpr uint64_t kCompressing = ~uint64_t(0), kFinal = ~uint64_t(0) - 1;
-  AbsorbCursor at;
+  AbsorbCursor at{};
   at.column = kCompressing;
   for (;;) {
     permute<S, T>(state, constants);

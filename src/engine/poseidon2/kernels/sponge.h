@@ -121,9 +121,12 @@ POSEIDON2_UNROLL
 }
 
 // Where the absorption of a row stands: the record and its next column.
+// Value-initialised where it starts (`AbsorbCursor at{}`): no member
+// initialisers, so its constructor stays trivial and emits no symbol that the
+// SIMD paths' objects would share in unoptimised builds.
 struct AbsorbCursor {
-  uint32_t matrix = 0;
-  uint64_t column = 0;
+  uint32_t matrix;
+  uint64_t column;
 };
 
 // The next chunk of the sponge schedule of one row of a matrix set: the
@@ -167,7 +170,7 @@ template <class E, int T, class S, class C, class LaneValue>
 __host__ __device__ __forceinline__ void absorb(E (&state)[T], const matrix::Matrix<S>* matrices,
                                                 uint32_t number_of_matrices, uint64_t row, uint32_t rate,
                                                 const C& constants, const LaneValue& lane_value) {
-  AbsorbCursor at;
+  AbsorbCursor at{};
   while (next_chunk<E, T>(state, matrices, number_of_matrices, row, rate, at, lane_value))
     permute<E, T>(state, constants);
 }
