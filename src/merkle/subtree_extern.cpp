@@ -40,8 +40,8 @@ merkle::Split split_of(const poseidon2::Poseidon2<M31>& hasher, int32_t layout, 
                             hasher.rate, digest_len, parts, function);
 }
 
-void write(const std::vector<M31>& values, uint32_t* out, const char* argument, const char* function) {
-  c_boundary::require(out, argument, function, M31_HERE);
+// Outputs are checked before any work, so a missing one costs no hashing.
+void write(const std::vector<M31>& values, uint32_t* out) {
   std::copy(values.begin(), values.end(), reinterpret_cast<M31*>(out));
 }
 
@@ -80,14 +80,16 @@ M31_API int32_t m31_merkle_finish_top(const m31_poseidon2_hasher* hasher, int32_
     c_boundary::require(part_roots, "part_roots", function, M31_HERE);
     const device_context::DeviceContext context = c_boundary::to_context(ctx, "ctx", "ctx->stream", function, M31_HERE);
     const merkle::Split split = split_of(h, layout, digest_len, shapes, number_of_matrices, parts, function);
+    c_boundary::require(root, "root", function, M31_HERE);
+    if (parts > 1) c_boundary::require(paths, "paths", function, M31_HERE);
     const M31* roots = reinterpret_cast<const M31*>(part_roots);
     const merkle::Top top(h, split, std::vector<M31>(roots, roots + parts * digest_len),
                           records_of(short_matrices, number_of_short_matrices, "short_matrices", function), context);
     std::vector<M31> all;
     for (uint64_t k = 0; k < parts; ++k)
       for (const std::vector<M31>& s : top.path(k)) all.insert(all.end(), s.begin(), s.end());
-    if (!all.empty()) write(all, paths, "paths", function);
-    write(top.root(), root, "root", function);
+    if (!all.empty()) write(all, paths);
+    write(top.root(), root);
     return cudaSuccess;
   });
 }
@@ -100,14 +102,18 @@ M31_API int32_t m31_merkle_compress_layer(const m31_poseidon2_hasher* hasher, in
   return c_boundary::call(function, [&]() -> int32_t {
     const auto& h = hasher_of(hasher, function);
     c_boundary::require(children, "children", function, M31_HERE);
+    c_boundary::require(output, "output", function, M31_HERE);
     const device_context::DeviceContext context = c_boundary::to_context(ctx, "ctx", "ctx->stream", function, M31_HERE);
+    // The children's length comes from nodes and digest_len: both checked
+    // before they are read.
+    merkle::check_parameters(merkle::Layout(layout), h.width, h.rate, digest_len, function);
     if (nodes == 0 || nodes > (uint64_t(1) << 31))
       argument_error("a layer has 1 to 2^31 nodes", function, M31_HERE);
     const M31* c = reinterpret_cast<const M31*>(children);
     write(merkle::compress_layer(h, merkle::Layout(layout), std::vector<M31>(c, c + 2 * nodes * digest_len),
                                  records_of(matrices, number_of_matrices, "matrices", function), nodes, digest_len,
                                  context),
-          output, "output", function);
+          output);
     return cudaSuccess;
   });
 }
@@ -118,9 +124,10 @@ M31_API int32_t m31_merkle_hash_rows(const m31_poseidon2_hasher* hasher, uint32_
   const char* const function = "m31_merkle_hash_rows";
   return c_boundary::call(function, [&]() -> int32_t {
     const auto& h = hasher_of(hasher, function);
+    c_boundary::require(output, "output", function, M31_HERE);
     const device_context::DeviceContext context = c_boundary::to_context(ctx, "ctx", "ctx->stream", function, M31_HERE);
     write(merkle::hash_rows(h, records_of(matrices, number_of_matrices, "matrices", function), digest_len, context),
-          output, "output", function);
+          output);
     return cudaSuccess;
   });
 }
