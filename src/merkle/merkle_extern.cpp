@@ -17,39 +17,6 @@ namespace {
 using m31::M31;
 using merkle::Tree;
 
-// Calls on one tree must not overlap, and a tree must not be deleted during
-// one. Builds with assertions (NDEBUG not defined) mark the tree while a call
-// runs on it and refuse what would overlap, instead of running on a tree that
-// another thread changes or frees.
-#ifdef NDEBUG
-constexpr bool kMarkCalls = false;
-#else
-constexpr bool kMarkCalls = true;
-#endif
-
-constexpr const char* kInUse =
-    "Invalid tree: another call is using it (calls on one tree must not overlap, nor a delete any call)";
-
-// Marks `handle` busy while it lives; refuses a call while another one has
-// marked it (and leaves the mark alone, so a refused call never makes a third
-// one look overlapping).
-class CallOnTree {
- public:
-  CallOnTree(m31_merkle_tree& handle, const char* function) : handle_(handle) {
-    bool idle = false;
-    if (kMarkCalls && !handle.busy.compare_exchange_strong(idle, true, std::memory_order_acquire))
-      argument_error(kInUse, function, M31_HERE);
-  }
-  ~CallOnTree() {
-    if (kMarkCalls) handle_.busy.store(false, std::memory_order_release);
-  }
-  CallOnTree(const CallOnTree&) = delete;
-  CallOnTree& operator=(const CallOnTree&) = delete;
-
- private:
-  m31_merkle_tree& handle_;
-};
-
 static_assert(sizeof(m31_matrix) == sizeof(matrix::Matrix<M31>) && offsetof(m31_matrix, width) == 8 &&
                   offsetof(m31_matrix, height) == 16,
               "a C matrix record is the C++ one");

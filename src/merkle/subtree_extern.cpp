@@ -137,6 +137,7 @@ M31_API int32_t m31_merkle_save(m31_merkle_tree* tree, uint8_t* bytes, uint64_t 
   return c_boundary::call(function, [&]() -> int32_t {
     c_boundary::require(tree, "tree", function, M31_HERE);
     c_boundary::require(size, "size", function, M31_HERE);
+    const CallOnTree call(*tree, function);
     Tree& t = tree->tree;
     *size = t.saved_size();
     if (bytes == nullptr) return cudaSuccess;
