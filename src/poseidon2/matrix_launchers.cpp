@@ -29,6 +29,15 @@ void require_rate(uint32_t rate, const char* function) {
   if (rate == 0) argument_error("the hasher's rate 0 must be at least 1", function, M31_HERE);
 }
 
+// A thread's row index is 32 bits (so is the grid's block count): more rows
+// would leave those past 2^32 unhashed.
+void require_rows(uint64_t rows, const char* function) {
+  if (rows > (uint64_t(1) << 32)) {
+    const std::string message = std::to_string(rows) + " rows: at most 2^32 rows per call";
+    argument_error(message.c_str(), function, M31_HERE);
+  }
+}
+
 }  // namespace
 
 template <class S>
@@ -39,6 +48,7 @@ cudaError_t Poseidon2<S>::hash_2d(const matrix::Matrix<S>* matrices, S* output, 
     constexpr int T = decltype(width)::value;
     if (output_len > this->width) refuse_length("output_len " + std::to_string(output_len), this->width, "hash_2d");
     require_rate(this->rate, "hash_2d");
+    require_rows(number_of_rows, "hash_2d");
     with_kernel_constants<S, T, false>(constants, this->round_table(), [&](const auto& c) {
       using C = std::decay_t<decltype(c)>;
       gpu::launch_kernel<Hash2dBlock<S, T>>(hash_2d_kernel<S, T, C>, dim3(blocks_for(number_of_rows)),
@@ -64,6 +74,7 @@ cudaError_t Poseidon2<S>::compress_and_inject(const matrix::Matrix<S>* matrices,
       refuse_length("2 * digest_len (digest_len " + std::to_string(digest_len) + ")", this->width,
                     "compress_and_inject");
     require_rate(this->rate, "compress_and_inject");
+    require_rows(number_of_rows, "compress_and_inject");
     with_kernel_constants<S, T, false>(constants, this->round_table(), [&](const auto& c) {
       using C = std::decay_t<decltype(c)>;
       gpu::launch_kernel<CompressAndInjectBlock<S, T>>(

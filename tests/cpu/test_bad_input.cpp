@@ -50,7 +50,7 @@ struct Case {
   Refusal expected;
 };
 
-std::string escaped(const std::string& s) { return std::regex_replace(s, std::regex(R"([\[\]\(\)\.\*\+\?#:])"), R"(\$&)"); }
+std::string escaped(const std::string& s) { return std::regex_replace(s, std::regex(R"([\[\]\(\)\{\}\.\*\+\?\^\$\|\\#:])"), R"(\$&)"); }
 
 class BadInput : public CleanRuntime {
  protected:
@@ -229,6 +229,8 @@ TEST_F(BadInput, EveryRefusalGetsItsCodeAndMessageAndLeavesNothingBehind) {
       {"hash_2d, rate 0", [&] { return hash_2d(*rate0, 4, 4); },
        argument_error("hash_2d", "the hasher's rate 0 must be at least 1")},
       {"hash_2d, 0 rows", [&] { return hash_2d(*width16, 4, 0); }, status(cudaErrorInvalidConfiguration)},
+      {"hash_2d, 2^32 + 1 rows", [&] { return hash_2d(*width16, 4, (uint64_t(1) << 32) + 1); },
+       argument_error("hash_2d", "4294967297 rows: at most 2^32 rows per call")},
       {"compress_and_inject, width 5", [&] { return compress(*width5, 2, 4); },
        argument_error("compress_and_inject", "PoseidonPermutation: " + kWidths)},
       {"compress_and_inject, digest_len 9 at width 16", [&] { return compress(*width16, 9, 4); },
@@ -241,6 +243,8 @@ TEST_F(BadInput, EveryRefusalGetsItsCodeAndMessageAndLeavesNothingBehind) {
        argument_error("compress_and_inject", "the hasher's rate 0 must be at least 1")},
       {"compress_and_inject, 0 rows", [&] { return compress(*width16, 4, 0); },
        status(cudaErrorInvalidConfiguration)},
+      {"compress_and_inject, 2^37 rows (2^32 blocks)", [&] { return compress(*width16, 4, uint64_t(1) << 37); },
+       argument_error("compress_and_inject", "137438953472 rows: at most 2^32 rows per call")},
 
       // The C interface: construction refusals and refused batches are 999.
       {"C load, width 5", [&] { return c_load(5, 5); }, status(cudaErrorUnknown)},
