@@ -58,14 +58,14 @@ class BlockPool {
   // Guards jobs_, stopping_, sleepers_ and a job's joining (its holders may
   // leave without it).
   std::mutex mutex_;
-  std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::vector<Job*> jobs_;
   bool stopping_ = false;
-  unsigned sleepers_ = 0;  // helpers blocked in work_cv_
+  unsigned sleepers_ = 0;  // helpers asleep on posted_ (futex.h)
   // Bumped (under mutex_) whenever a job is posted or the helpers are told to
-  // stop, so that polling helpers notice without taking the lock.
-  std::atomic<uint64_t> posted_{0};
+  // stop, so that polling helpers notice without taking the lock, and the
+  // word sleeping helpers wait on.
+  std::atomic<uint32_t> posted_{0};
 };
 
 }  // namespace cpu_runtime::detail
