@@ -185,22 +185,37 @@ BlockPool::Job* BlockPool::claimable_job() const {
 }
 
 void BlockPool::wait_for_job(Job*& job, std::unique_lock<std::mutex>& lock) {
-  // Launches tend to come in runs: poll a little before sleeping, so the
-  // next one does not wait for this thread to wake up.
-  const uint32_t seen = posted_.load(std::memory_order_acquire);
-  lock.unlock();
-  spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; }, kHelperSpin, Spinner::helper);
-  lock_soon(lock);
-  while (!stopping_ && (job = claimable_job()) == nullptr) {
+  for (;;) {
+    // Launches tend to come in runs, and a queued launch rouses the sleepers
+    // before its job is posted: poll a little before sleeping, so the next
+    // job does not wait for this thread to wake up.
+    const uint32_t seen = posted_.load(std::memory_order_acquire);
+    lock.unlock();
+    spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; }, kHelperSpin, Spinner::helper);
+    lock_soon(lock);
+    if (stopping_ || (job = claimable_job()) != nullptr) return;
     // Read under the lock, as posters bump it: a post after the unlock
     // changes the word, and the wait returns at once.
     const uint32_t now = posted_.load(std::memory_order_relaxed);
+    if (now != seen) continue;  // roused, or the job posted is already claimed
     ++sleepers_;
     lock.unlock();
     futex_wait(posted_, now);
     lock_soon(lock);
     --sleepers_;
+    if (stopping_ || (job = claimable_job()) != nullptr) return;
   }
+}
+
+void BlockPool::rouse(uint64_t blocks) {
+  unsigned wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sleepers_ == 0 || blocks < 2) return;
+    wake = unsigned(std::min<uint64_t>(sleepers_, blocks - 1));
+    posted_.fetch_add(1, std::memory_order_release);
+  }
+  futex_wake(posted_, int(wake));
 }
 
 void BlockPool::helper_loop() {

@@ -30,6 +30,12 @@ class BlockPool {
   // Runs every block of grid x block; returns when all have run.
   void run(dim3 grid, dim3 block, LaunchBody& body);
 
+  // A launch of `blocks` blocks has been queued: wakes the sleeping helpers
+  // it can use now, so that their wake-up (tens of microseconds on some
+  // machines, and a system call each for the waker) overlaps the hand-over
+  // to the stream's worker instead of delaying the worker and its job.
+  void rouse(uint64_t blocks);
+
   // fork() (fork.cpp), once no launch runs: the forking thread holds both
   // locks across the fork. In the child the helpers' threads do not exist:
   // the pool forgets them, takes new locks, and starts new helpers with the
