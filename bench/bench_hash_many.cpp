@@ -6,10 +6,12 @@
 // caller does; rows marked device hash buffers already on the device, so the
 // two differ by the staging copies. The small rows (1 and 16 states, in
 // microseconds) show the fixed cost of a call: run them under taskset -c 0
-// and on many CPUs. The plonky3 rows hash 16-element records
-// into 8-element digests with a set of the shape of Plonky3's (the built-in
-// round constants, its internal diagonal, CIRCULANT_M4): the rows to compare
-// with bench_packed_permutation's path_shift_diagonal/T16 on the same core.
+// and on many CPUs. The plonky3 rows run width 16 with a set of the shape of
+// Plonky3's (the built-in round constants, its internal diagonal,
+// CIRCULANT_M4), the parameters the peer's permutation has: the rows to set
+// against it, and against bench_packed_permutation's path_shift_diagonal/T16
+// on the same core. The plonky3_digest8 rows hash into 8-element digests
+// (Plonky3's leaf hash), the others into one element as above.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -32,7 +34,8 @@ struct Setup {
   unsigned workers;  // 0: one per hardware thread
   bool per_thread;
   bool device_buffers;
-  bool plonky3_shape = false;
+  bool plonky3_set = false;
+  uint32_t output_len = 1;
 };
 
 // Plonky3's width-16 internal diagonal (tests/vectors/external_m31_w16.json).
@@ -40,7 +43,7 @@ constexpr uint32_t kDiagonal[16] = {M31::P - 2, 1,   2,    4,    8,    16,    32
                                     128,        256, 1024, 4096, 8192, 16384, 32768, 65536};
 
 poseidon2::Poseidon2<M31> make_hasher(const Setup& s, device_context::DeviceContext& ctx) {
-  if (!s.plonky3_shape)
+  if (!s.plonky3_set)
     return poseidon2::Poseidon2<M31>(s.width, s.width, poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION, ctx);
   namespace t16 = poseidon2_constants_m31::t16;
   M31 diagonal[16];
@@ -54,7 +57,7 @@ void BM_hash_many(benchmark::State& st, Setup s) {
   const uint32_t n = uint32_t(1) << s.log2_states;
   device_context::DeviceContext ctx = device_context::get_default_device_context();
   const poseidon2::Poseidon2<M31> hasher = make_hasher(s, ctx);
-  const uint32_t output_len = s.plonky3_shape ? 8 : 1;
+  const uint32_t output_len = s.output_len;
   std::vector<M31> input(uint64_t(n) * s.width);
   for (uint64_t i = 0; i < input.size(); ++i) input[i] = M31::from_u32(uint32_t(i % M31::P));
   std::vector<M31> output(uint64_t(n) * output_len);
@@ -90,7 +93,9 @@ void BM_hash_many(benchmark::State& st, Setup s) {
 }
 
 void register_setup(const Setup& s) {
-  const std::string name = std::string(s.plonky3_shape ? "hash_many/plonky3" : "hash_many") + "/T" + std::to_string(s.width) + "/n2^" + std::to_string(s.log2_states) +
+  const std::string family = std::string(s.plonky3_set ? "hash_many/plonky3" : "hash_many") +
+                             (s.output_len == 1 ? "" : "_digest" + std::to_string(s.output_len));
+  const std::string name = family + "/T" + std::to_string(s.width) + "/n2^" + std::to_string(s.log2_states) +
                            (s.workers == 1 ? "/one_core" : "/all_cores") + (s.per_thread ? "/per_thread" : "/block") +
                            (s.device_buffers ? "/device" : "/host");
   benchmark::RegisterBenchmark(name.c_str(), BM_hash_many, s)
@@ -103,7 +108,11 @@ void register_setup(const Setup& s) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (bool device_buffers : {false, true}) register_setup({16, 16, 1, false, device_buffers, true});
+  // Plonky3's set: the rows that meet the peer, then its leaf-hash shape.
+  for (int log2_states : {16, 20})
+    for (unsigned workers : {0u, 1u})
+      for (bool device_buffers : {false, true}) register_setup({16, log2_states, workers, false, device_buffers, true});
+  for (bool device_buffers : {false, true}) register_setup({16, 16, 1, false, device_buffers, true, 8});
   // Rows of one width and size side by side: block and per-thread paths, all
   // cores and one, so each ratio comes from one run.
   for (uint32_t width : {16u, 8u, 24u})

@@ -91,8 +91,9 @@ class Ours:
             return row["real_time"] * scale
         return row[key]
 
-    def hash_many(self, log2, cpus, buffers, workers="all_cores"):
-        return self.gbench("bench_hash_many", rf"^hash_many/T16/n2\^{log2}/{workers}/block/{buffers}/", cpus,
+    def hash_many(self, log2, cpus, buffers, workers="all_cores", plonky3_set=False):
+        family = "hash_many/plonky3" if plonky3_set else "hash_many"
+        return self.gbench("bench_hash_many", rf"^{family}/T16/n2\^{log2}/{workers}/block/{buffers}/", cpus,
                            "states")
 
     def small_call_us(self, log2, cpus):
@@ -218,21 +219,21 @@ def rows_of(ours, peer, one, many, args):
     return [
         ("hm_vs_path", "hash_many 2^16 one core host / packed path, built-in set", ">= 0.95",
          lambda: hm(16, one, "host"), lambda: ours.path(16, one, plonky3_set=False), "ratio"),
-        ("hm_1core", "hash_many 2^16 one core host (built-in set) vs peer width 16", ">= 1.15",
-         lambda: hm(16, one, "host"), lambda: peer.permutations(16, 1, one), "ratio"),
+        ("hm_1core", "hash_many 2^16 one core host, Plonky3's set, vs peer width 16", ">= 1.15",
+         lambda: hm(16, one, "host", plonky3_set=True), lambda: peer.permutations(16, 1, one), "ratio"),
         ("path16", "packed path width 16, Plonky3's set, one core vs peer", ">= 1.25",
          lambda: ours.path(16, one), lambda: peer.permutations(16, 1, one), "ratio"),
         ("path24", "packed path width 24, Plonky3's set, one core vs peer", ">= 1.3",
          lambda: ours.path(24, one), lambda: peer.permutations(24, 1, one), "ratio"),
-        ("hm20_device", "hash_many 2^20 all cores device vs peer 15 threads", ">= 1.1",
-         lambda: hm(20, many, "device"), lambda: peer.permutations(16, ALL_CORES, many), "ratio"),
-        ("hm20_host", "hash_many 2^20 all cores host vs peer 15 threads", ">= 1.0",
-         lambda: hm(20, many, "host"), lambda: peer.permutations(16, ALL_CORES, many), "ratio"),
+        ("hm20_device", "hash_many 2^20 all cores device, Plonky3's set, vs peer 15 threads", ">= 1.1",
+         lambda: hm(20, many, "device", plonky3_set=True), lambda: peer.permutations(16, ALL_CORES, many), "ratio"),
+        ("hm20_host", "hash_many 2^20 all cores host, Plonky3's set, vs peer 15 threads", ">= 1.0",
+         lambda: hm(20, many, "host", plonky3_set=True), lambda: peer.permutations(16, ALL_CORES, many), "ratio"),
         ("scale20", "scaling 1 -> 15 CPUs, hash_many 2^20 device", ">= 13x",
          lambda: hm(20, many, "device"), lambda: hm(20, one, "device"), "ratio"),
         ("scale16", "scaling 1 -> 15 CPUs, hash_many 2^16 device", ">= 10x",
          lambda: hm(16, many, "device"), lambda: hm(16, one, "device"), "ratio"),
-        ("driver", "driver test_m31 20 3 vs peer 15 threads", ">= 1.0",
+        ("driver", "driver test_m31 20 3 (built-in set) vs peer 15 threads", ">= 1.0",
          lambda: ours.driver(many), lambda: peer.permutations(16, ALL_CORES, many), "ratio"),
         ("small1", "1-state call, host buffers, us: one CPU / 15 CPUs", "<= 5 us above hashing",
          lambda: ours.small_call_us(0, one), lambda: ours.small_call_us(0, many), "both"),

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "default_workers.h"
+#include "futex.h"
 #include "spin.h"
 
 namespace cpu_runtime::detail {
@@ -29,6 +30,17 @@ constexpr uint64_t kChunksPerRange = 128;
 // launch for the helpers still running its last chunks.
 constexpr std::chrono::microseconds kHelperSpin{50};
 constexpr std::chrono::microseconds kJoinSpin{200};
+
+// Helpers woken together all take the pool's lock at once, each for a moment:
+// one that finds it taken polls briefly instead of sleeping, which would make
+// the next one wait for its wake-up.
+void lock_soon(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 256; ++i) {
+    if (lock.try_lock()) return;
+    cpu_relax();
+  }
+  lock.lock();
+}
 
 }  // namespace
 
@@ -119,7 +131,7 @@ void BlockPool::restart_in_child() {
   // destroyed).
   for (std::thread& t : helpers_) new (&t) std::thread();
   helpers_.clear();
-  new (&work_cv_) std::condition_variable();
+  sleepers_ = 0;
   new (&done_cv_) std::condition_variable();
   new (&mutex_) std::mutex();
   new (&config_mutex_) std::mutex();
@@ -143,7 +155,7 @@ void BlockPool::stop_helpers() {
     stopping_ = true;
     posted_.fetch_add(1, std::memory_order_release);
   }
-  work_cv_.notify_all();
+  futex_wake(posted_);
   for (std::thread& t : helpers_) t.join();
   helpers_.clear();
   started_ = false;
@@ -173,15 +185,37 @@ BlockPool::Job* BlockPool::claimable_job() const {
 }
 
 void BlockPool::wait_for_job(Job*& job, std::unique_lock<std::mutex>& lock) {
-  // Launches tend to come in runs: poll a little before sleeping, so the
-  // next one does not wait for this thread to wake up.
-  const uint64_t seen = posted_.load(std::memory_order_acquire);
-  lock.unlock();
-  spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; }, kHelperSpin, Spinner::helper);
-  lock.lock();
-  ++sleepers_;
-  work_cv_.wait(lock, [&] { return stopping_ || (job = claimable_job()) != nullptr; });
-  --sleepers_;
+  for (;;) {
+    // Launches tend to come in runs, and a queued launch rouses the sleepers
+    // before its job is posted: poll a little before sleeping, so the next
+    // job does not wait for this thread to wake up.
+    const uint32_t seen = posted_.load(std::memory_order_acquire);
+    lock.unlock();
+    spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; }, kHelperSpin, Spinner::helper);
+    lock_soon(lock);
+    if (stopping_ || (job = claimable_job()) != nullptr) return;
+    // Read under the lock, as posters bump it: a post after the unlock
+    // changes the word, and the wait returns at once.
+    const uint32_t now = posted_.load(std::memory_order_relaxed);
+    if (now != seen) continue;  // roused, or the job posted is already claimed
+    ++sleepers_;
+    lock.unlock();
+    futex_wait(posted_, now);
+    lock_soon(lock);
+    --sleepers_;
+    if (stopping_ || (job = claimable_job()) != nullptr) return;
+  }
+}
+
+void BlockPool::rouse(uint64_t blocks) {
+  unsigned wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sleepers_ == 0 || blocks < 2) return;
+    wake = unsigned(std::min<uint64_t>(sleepers_, blocks - 1));
+    posted_.fetch_add(1, std::memory_order_release);
+  }
+  futex_wake(posted_, int(wake));
 }
 
 void BlockPool::helper_loop() {
@@ -203,7 +237,7 @@ void BlockPool::helper_loop() {
     }
     // The launch may return (and free the job) as soon as the count drops.
     const bool last = job->holders.fetch_sub(1, std::memory_order_acq_rel) == 1;
-    lock.lock();
+    lock_soon(lock);
     if (last) done_cv_.notify_all();
   }
 }
@@ -228,14 +262,9 @@ void BlockPool::run(dim3 grid, dim3 block, LaunchBody& body) {
     posted_.fetch_add(1, std::memory_order_release);
     sleeping = sleepers_;
   }
-  // One system call wakes them all; helpers that find nothing left go back
-  // to polling.
-  if (sleeping > 0) {
-    if (job.parts == 2)
-      work_cv_.notify_one();
-    else
-      work_cv_.notify_all();
-  }
+  // One system call wakes as many as the job has ranges for; helpers that
+  // find nothing left go back to polling.
+  if (sleeping > 0) futex_wake(posted_, int(std::min(sleeping, job.parts - 1)));
 
   run_job(job, 0);
 

@@ -30,6 +30,12 @@ class BlockPool {
   // Runs every block of grid x block; returns when all have run.
   void run(dim3 grid, dim3 block, LaunchBody& body);
 
+  // A launch of `blocks` blocks has been queued: wakes the sleeping helpers
+  // it can use now, so that their wake-up (tens of microseconds on some
+  // machines, and a system call each for the waker) overlaps the hand-over
+  // to the stream's worker instead of delaying the worker and its job.
+  void rouse(uint64_t blocks);
+
   // fork() (fork.cpp), once no launch runs: the forking thread holds both
   // locks across the fork. In the child the helpers' threads do not exist:
   // the pool forgets them, takes new locks, and starts new helpers with the
@@ -58,14 +64,14 @@ class BlockPool {
   // Guards jobs_, stopping_, sleepers_ and a job's joining (its holders may
   // leave without it).
   std::mutex mutex_;
-  std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::vector<Job*> jobs_;
   bool stopping_ = false;
-  unsigned sleepers_ = 0;  // helpers blocked in work_cv_
+  unsigned sleepers_ = 0;  // helpers asleep on posted_ (futex.h)
   // Bumped (under mutex_) whenever a job is posted or the helpers are told to
-  // stop, so that polling helpers notice without taking the lock.
-  std::atomic<uint64_t> posted_{0};
+  // stop, so that polling helpers notice without taking the lock, and the
+  // word sleeping helpers wait on.
+  std::atomic<uint32_t> posted_{0};
 };
 
 }  // namespace cpu_runtime::detail

@@ -58,7 +58,9 @@ void enqueue_launch(dim3 grid, dim3 block, size_t shared_mem_bytes, cudaStream_t
       body->computes_only() && small ? detail::Scheduler::Place::inline_when_idle : detail::Scheduler::Place::queue;
   auto work = detail::make_work(
       [grid, block, body = std::move(body)] { detail::BlockPool::instance().run(grid, block, *body); });
-  call.finish(detail::Scheduler::instance().enqueue(stream, std::move(work), nullptr, place));
+  const cudaError_t queued = detail::Scheduler::instance().enqueue(stream, std::move(work), nullptr, place);
+  if (queued == cudaSuccess && !small) detail::BlockPool::instance().rouse(blocks);
+  call.finish(queued);
 }
 
 void set_per_thread_execution(bool on) { g_per_thread.store(on, std::memory_order_relaxed); }

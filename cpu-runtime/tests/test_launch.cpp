@@ -155,13 +155,13 @@ TEST_F(LaunchTest, ZeroRestoresTheDefaultWorkerCount) {
   EXPECT_EQ(rt::worker_count(), initial);
 }
 
-// Both blocks wait until both have started: only two host threads running
-// blocks at once can finish this launch.
-void rendezvous_kernel(std::atomic<int>* arrived, std::atomic<bool>* timed_out) {
+// Every block waits until `parties` blocks have started: only that many host
+// threads running blocks at once can finish this launch.
+void rendezvous_kernel(std::atomic<int>* arrived, int parties, std::atomic<bool>* timed_out) {
   if (threadIdx.x != 0) return;
   arrived->fetch_add(1);
   const auto deadline = std::chrono::steady_clock::now() + kGateTimeout;
-  while (arrived->load() < 2) {
+  while (arrived->load() < parties) {
     if (std::chrono::steady_clock::now() > deadline) {
       timed_out->store(true);
       return;
@@ -174,9 +174,31 @@ TEST_F(LaunchTest, BlocksOfOneLaunchRunInParallel) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one hardware thread: nothing to run in parallel";
   std::atomic<int> arrived{0};
   std::atomic<bool> timed_out{false};
-  rt::launch(rendezvous_kernel, dim3(2), dim3(32), 0, nullptr, &arrived, &timed_out);
+  rt::launch(rendezvous_kernel, dim3(2), dim3(32), 0, nullptr, &arrived, 2, &timed_out);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_FALSE(timed_out.load());
+}
+
+// Idle helpers sleep once they have polled a while; the next launch must wake
+// every one it needs, whether it runs on the caller (a small launch on an
+// idle stream) or is queued to the stream's worker (woken as it is queued).
+TEST_F(LaunchTest, SleepingHelpersAllWakeForTheNextLaunch) {
+  const unsigned workers = std::min(4u, std::thread::hardware_concurrency());
+  if (workers < 2) GTEST_SKIP() << "one hardware thread: no helpers";
+  rt::set_worker_count(workers);
+  for (unsigned block_threads : {32u, 256u}) {
+    SCOPED_TRACE(block_threads);
+    for (int round = 0; round < 3; ++round) {
+      // Far past the helpers' polling: they are asleep when the launch comes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::atomic<int> arrived{0};
+      std::atomic<bool> timed_out{false};
+      rt::launch(rendezvous_kernel, dim3(workers), dim3(block_threads), 0, nullptr, &arrived, int(workers),
+                 &timed_out);
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      ASSERT_FALSE(timed_out.load()) << "round " << round;
+    }
+  }
 }
 
 std::mutex g_ids_mutex;
