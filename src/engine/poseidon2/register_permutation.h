@@ -75,17 +75,24 @@ struct SignedConstants {
   SignedConstants& operator=(const SignedConstants&) = delete;
 };
 
+// The second half of the external layer: every lane adds the sum of its
+// position over all blocks.
+template <class V, int T>
+__forceinline__ void mix_blocks(V (&s)[T]) {
+  for_lanes<4>([&](auto j) __attribute__((always_inline)) {
+    V sigma = s[j];
+    for_lanes<T / 4 - 1>([&](auto b) __attribute__((always_inline)) { sigma = sigma + s[4 * (b + 1) + j]; });
+    for_lanes<T / 4>([&](auto b) __attribute__((always_inline)) { s[4 * b + j] = s[4 * b + j] + sigma; });
+  });
+}
+
 // External layer of BlockLayers, unrolled.
 template <class M4, class V, int T>
 __forceinline__ void external(V (&s)[T]) {
   for_lanes<T / 4>([&](auto b) __attribute__((always_inline)) {
     M4::apply(s[4 * b], s[4 * b + 1], s[4 * b + 2], s[4 * b + 3]);
   });
-  for_lanes<4>([&](auto j) __attribute__((always_inline)) {
-    V sigma = s[j];
-    for_lanes<T / 4 - 1>([&](auto b) __attribute__((always_inline)) { sigma = sigma + s[4 * (b + 1) + j]; });
-    for_lanes<T / 4>([&](auto b) __attribute__((always_inline)) { s[4 * b + j] = s[4 * b + j] + sigma; });
-  });
+  mix_blocks(s);
 }
 
 // Internal layers y_i = d_i x_i + sigma, one per kind of diagonal.
@@ -170,9 +177,15 @@ __attribute__((noinline)) void rounds(V (&state)[T], const m31::M31* rc, int fir
   const int32_t* cm = table.words;
   V s[T];
   for_lanes<T>([&](auto i) __attribute__((always_inline)) { s[i] = state[i]; });
+  // The S-boxes and M4 block by block: a block's four results are mixed as
+  // soon as they exist, so only a few temporaries are live beside the state
+  // (with 16 AVX2 registers, all S-boxes first spilled the state at width 24).
   const auto full_round = [&]() __attribute__((always_inline)) {
-    for_lanes<T>([&](auto i) __attribute__((always_inline)) { s[i] = add_sbox5(s[i], cm[i]); });
-    external<M4>(s);
+    for_lanes<T / 4>([&](auto b) __attribute__((always_inline)) {
+      for_lanes<4>([&](auto j) __attribute__((always_inline)) { s[4 * b + j] = add_sbox5(s[4 * b + j], cm[4 * b + j]); });
+      M4::apply(s[4 * b], s[4 * b + 1], s[4 * b + 2], s[4 * b + 3]);
+    });
+    mix_blocks(s);
     cm += T;
   };
   external<M4>(s);
