@@ -177,12 +177,15 @@ __attribute__((noinline)) void rounds(V (&state)[T], const m31::M31* rc, int fir
   const int32_t* cm = table.words;
   V s[T];
   for_lanes<T>([&](auto i) __attribute__((always_inline)) { s[i] = state[i]; });
-  // The S-boxes and M4 block by block: a block's four results are mixed as
-  // soon as they exist, so only a few temporaries are live beside the state
-  // (with 16 AVX2 registers, all S-boxes first spilled the state at width 24).
+  // The S-boxes and M4 block by block: a block's four S-box results go into
+  // its M4 at once, so few temporaries are live beside the state. With 16
+  // AVX2 registers that takes a quarter of the memory operands out of a full
+  // round at widths 16 and 24; AVX-512 code is the same either way.
   const auto full_round = [&]() __attribute__((always_inline)) {
     for_lanes<T / 4>([&](auto b) __attribute__((always_inline)) {
-      for_lanes<4>([&](auto j) __attribute__((always_inline)) { s[4 * b + j] = add_sbox5(s[4 * b + j], cm[4 * b + j]); });
+      for_lanes<4>([&](auto j) __attribute__((always_inline)) {
+        s[4 * b + j] = add_sbox5(s[4 * b + j], cm[4 * b + j]);
+      });
       M4::apply(s[4 * b], s[4 * b + 1], s[4 * b + 2], s[4 * b + 3]);
     });
     mix_blocks(s);
