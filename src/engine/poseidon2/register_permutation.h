@@ -75,17 +75,24 @@ struct SignedConstants {
   SignedConstants& operator=(const SignedConstants&) = delete;
 };
 
+// The second half of the external layer: every lane adds the sum of its
+// position over all blocks.
+template <class V, int T>
+__forceinline__ void mix_blocks(V (&s)[T]) {
+  for_lanes<4>([&](auto j) __attribute__((always_inline)) {
+    V sigma = s[j];
+    for_lanes<T / 4 - 1>([&](auto b) __attribute__((always_inline)) { sigma = sigma + s[4 * (b + 1) + j]; });
+    for_lanes<T / 4>([&](auto b) __attribute__((always_inline)) { s[4 * b + j] = s[4 * b + j] + sigma; });
+  });
+}
+
 // External layer of BlockLayers, unrolled.
 template <class M4, class V, int T>
 __forceinline__ void external(V (&s)[T]) {
   for_lanes<T / 4>([&](auto b) __attribute__((always_inline)) {
     M4::apply(s[4 * b], s[4 * b + 1], s[4 * b + 2], s[4 * b + 3]);
   });
-  for_lanes<4>([&](auto j) __attribute__((always_inline)) {
-    V sigma = s[j];
-    for_lanes<T / 4 - 1>([&](auto b) __attribute__((always_inline)) { sigma = sigma + s[4 * (b + 1) + j]; });
-    for_lanes<T / 4>([&](auto b) __attribute__((always_inline)) { s[4 * b + j] = s[4 * b + j] + sigma; });
-  });
+  mix_blocks(s);
 }
 
 // Internal layers y_i = d_i x_i + sigma, one per kind of diagonal.
@@ -170,9 +177,18 @@ __attribute__((noinline)) void rounds(V (&state)[T], const m31::M31* rc, int fir
   const int32_t* cm = table.words;
   V s[T];
   for_lanes<T>([&](auto i) __attribute__((always_inline)) { s[i] = state[i]; });
+  // The S-boxes and M4 block by block: a block's four S-box results go into
+  // its M4 at once, so few temporaries are live beside the state. With 16
+  // AVX2 registers that takes a quarter of the memory operands out of a full
+  // round at widths 16 and 24; AVX-512 code is the same either way.
   const auto full_round = [&]() __attribute__((always_inline)) {
-    for_lanes<T>([&](auto i) __attribute__((always_inline)) { s[i] = add_sbox5(s[i], cm[i]); });
-    external<M4>(s);
+    for_lanes<T / 4>([&](auto b) __attribute__((always_inline)) {
+      for_lanes<4>([&](auto j) __attribute__((always_inline)) {
+        s[4 * b + j] = add_sbox5(s[4 * b + j], cm[4 * b + j]);
+      });
+      M4::apply(s[4 * b], s[4 * b + 1], s[4 * b + 2], s[4 * b + 3]);
+    });
+    mix_blocks(s);
     cm += T;
   };
   external<M4>(s);
