@@ -50,9 +50,10 @@ inline constexpr int kSearchOutput = T / 2 - 1;
 
 // True for the searches this path serves (beside lane types with the
 // register path and widths 4m): alpha 5, the output lane kSearchOutput and at
-// least one full round after the partial ones.
+// least one full round after the partial ones. Inlined: a function of its
+// own would be one symbol shared by every SIMD path's unit.
 template <int T>
-bool serves_search(const GrindJob<m31::M31, T>& job, const Poseidon2Constants<m31::M31>& c) {
+__forceinline__ bool serves_search(const GrindJob<m31::M31, T>& job, const Poseidon2Constants<m31::M31>& c) {
   return c.alpha == 5 && job.output == uint32_t(kSearchOutput<T>) && c.external_rounds - c.external_rounds / 2 >= 1;
 }
 
