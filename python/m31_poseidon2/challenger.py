@@ -28,6 +28,8 @@ for _name, _args in {
     _f = getattr(_lib.lib, "m31_challenger_" + _name)
     _f.argtypes, _f.restype = _args, _i32
 
+_observe, _sample = _lib.lib.m31_challenger_observe, _lib.lib.m31_challenger_sample
+
 # How often a waiting grind lets Python see a KeyboardInterrupt, in seconds.
 _POLL = 0.05
 
@@ -59,6 +61,17 @@ class Challenger(Handle):
         self._handle = handle
         self.hasher = hasher
 
+    def _call(self, what: str, function: Any, *args: Any) -> None:
+        # _using without the context manager, which costs as much as the
+        # library's own step: the one-element observe and sample.
+        h = self._begin(what)
+        try:
+            code = function(h, *args)
+        finally:
+            self._end()
+        if code != _lib.SUCCESS:
+            _lib.raise_for(code, _lib.lib.m31_last_error_message().decode("utf-8", "replace"), what)
+
     def fork(self) -> "Challenger":
         """An independent copy of this transcript at its current point."""
         other = type(self).__new__(type(self))
@@ -81,8 +94,7 @@ class Challenger(Handle):
             if not 0 <= int(values) < _checks.P:
                 raise RefusedInput(f"observe: {int(values)} is not canonical: must be an integer in [0, 2^31 - 1)")
             word = _u32(int(values))
-            with self._using("observe") as h:
-                _lib.call("observe", _lib.lib.m31_challenger_observe, h, ctypes.addressof(word), 1)
+            self._call("observe", _observe, ctypes.addressof(word), 1)
             return
         a = np.asarray(_checks.array_like(values, "observe: the values")).reshape(-1)
         if a.size and a.dtype.kind not in "iu":
@@ -101,8 +113,7 @@ class Challenger(Handle):
         """One element as an int, or `count` of them as a uint32 array in the order drawn."""
         if count is None:
             word = _u32()
-            with self._using("sample") as h:
-                _lib.call("sample", _lib.lib.m31_challenger_sample, h, ctypes.addressof(word), 1)
+            self._call("sample", _sample, ctypes.addressof(word), 1)
             return word.value
         n = _checks.count(count, "sample: count", _checks.U64_MAX)
         out = np.empty(n, dtype=np.uint32)

@@ -4,9 +4,12 @@
 // The first batch is at most a probe of a few milliseconds on one core (and
 // no more than twice the expected 2^bits candidates); each later batch is
 // sized from the rate measured so far to last about kBatchTime, so a cancel
-// request is seen that often on one core, on every core or on a GPU alike.
-// A batch larger than needed costs little: once a hit is found, blocks above
-// it stop at their next pack.
+// request is seen that often on one core, on every core or on a GPU alike,
+// and holds at most half the expected 2^bits. Both bounds keep the
+// last batch short where the device splits a launch into one range of
+// blocks per worker: the range that holds the smallest hit is scanned from
+// its start, up to a whole batch's time, while the workers above it find
+// hits that do not count. Blocks above a hit stop at their next pack.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -27,9 +30,11 @@ namespace {
 constexpr uint32_t kSmallestBatch = uint32_t(1) << 12;
 constexpr uint32_t kProbe = uint32_t(1) << 16;
 constexpr uint32_t kLargestBatch = uint32_t(1) << 26;
-constexpr std::chrono::duration<double> kBatchTime = std::chrono::milliseconds(50);
+constexpr std::chrono::duration<double> kBatchTime = std::chrono::milliseconds(10);
 
-uint32_t clamped(double candidates) {
+// candidates, at most `most`, within [kSmallestBatch, kLargestBatch].
+uint32_t clamped(double candidates, double most) {
+  if (candidates > most) candidates = most;
   if (candidates < kSmallestBatch) return kSmallestBatch;
   return candidates > kLargestBatch ? kLargestBatch : uint32_t(candidates);
 }
@@ -94,7 +99,8 @@ cudaError_t Transcript::grind(uint32_t bits, const Cancel& cancel, std::optional
                                          "cudaMemcpy(found, &hit, bytes, cudaMemcpyHostToDevice)", M31_HERE))
     return failed;
 
-  uint32_t first = 0, batch = bits + 1 >= 16 ? kProbe : clamped(double(uint32_t(1) << (bits + 1)));
+  const double most = double(uint64_t(1) << bits) / 2;
+  uint32_t first = 0, batch = bits + 1 >= 16 ? kProbe : clamped(double(uint32_t(1) << (bits + 1)), kLargestBatch);
   while (hit == poseidon2::kNoWitness && first < M31::P) {
     if (cancel()) return closing_check(M31_HERE);
     const uint32_t count = M31::P - first < batch ? M31::P - first : batch;
@@ -106,7 +112,7 @@ cudaError_t Transcript::grind(uint32_t bits, const Cancel& cancel, std::optional
       return failed;
     first += count;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    batch = clamped(took.count() > 0 ? count * (kBatchTime / took) : double(kLargestBatch));
+    batch = clamped(took.count() > 0 ? count * (kBatchTime / took) : double(kLargestBatch), most);
   }
   if (hit == poseidon2::kNoWitness) {
     const std::string message = "no witness below p gives a sample with " + std::to_string(bits) + " low zero bits";

@@ -2,7 +2,8 @@
 // itself run thread by thread (the code the GPU runs), over the record and as
 // the fixed instance of the hasher's constants, all find the smallest
 // hit of a batch, the one a scalar scan finds, for witness lanes across the
-// rate, batches that start past 0 and end inside a pack, and odd geometries.
+// rate, batches that start past 0 and end inside a pack, odd geometries,
+// both 4x4 blocks, and a tested lane other than the transcript's.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -49,21 +50,31 @@ uint32_t scan(const Job& job, uint32_t first, uint32_t count, const poseidon2::P
 
 TEST_F(GrindKernel, BlockBodyAndThreadsFindTheSmallestHit) {
   device_context::DeviceContext ctx = device_context::get_default_device_context();
-  const poseidon2::Poseidon2<M31> hasher(T, 8, poseidon2::CIRCULANT_M4, poseidon2::STANDARD_DIFFUSION, ctx);
+  const poseidon2::Poseidon2<M31> circulant(T, 8, poseidon2::CIRCULANT_M4, poseidon2::STANDARD_DIFFUSION, ctx);
+  const poseidon2::Poseidon2<M31> standard(T, 8, poseidon2::STANDARD_M4, poseidon2::STANDARD_DIFFUSION, ctx);
   std::mt19937 rng(25);
   const struct {
-    uint32_t position, bits, first, count;
+    uint32_t position, output, bits, first, count;
     dim3 block;
+    const poseidon2::Poseidon2<M31>& hasher;
   } cases[] = {
-      {0, 6, 0, 3000, dim3(256)},       {3, 8, 1000003, 2500, dim3(64)}, {7, 10, 77, 4097, dim3(100)},
-      {5, 4, 2147483647u - 500, 500, dim3(33)}, {2, 7, 12, 1000, dim3(16, 2)}, {1, 12, 0, 50, dim3(256)},
+      {0, 7, 6, 0, 3000, dim3(256), circulant},
+      {3, 7, 8, 1000003, 2500, dim3(64), circulant},
+      {7, 7, 10, 77, 4097, dim3(100), circulant},
+      {5, 7, 4, 2147483647u - 500, 500, dim3(33), circulant},
+      {2, 7, 7, 12, 1000, dim3(16, 2), circulant},
+      {1, 7, 12, 0, 50, dim3(256), circulant},
+      {4, 7, 8, 5, 3000, dim3(128), standard},
+      {6, 3, 8, 9, 3000, dim3(128), circulant},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE("position " + std::to_string(k.position) + ", bits " + std::to_string(k.bits));
+    SCOPED_TRACE("position " + std::to_string(k.position) + ", output " + std::to_string(k.output) + ", bits " +
+                 std::to_string(k.bits));
+    const poseidon2::Poseidon2<M31>& hasher = k.hasher;
     Job job{};
     for (M31& lane : job.state) lane = M31::from_u32(rng() % M31::P);
     job.position = k.position;
-    job.output = 7;
+    job.output = k.output;
     job.mask = (uint32_t(1) << k.bits) - 1;
     const uint32_t expected = scan(job, k.first, k.count, hasher.constants);
     for (bool per_thread : {true, false}) {

@@ -13,8 +13,12 @@
 #include "poseidon2/widths.h"
 
 #ifndef __CUDACC__
+#include <cstddef>
+#include <iterator>
 #include <type_traits>
+#include <utility>
 
+#include "poseidon2/alphas.h"
 #include "poseidon2/register_permutation.h"
 #endif
 
@@ -150,12 +154,41 @@ __host__ __device__ __forceinline__ void block_permutation(E (&state)[T], const 
 
 }  // namespace detail
 
+namespace detail {
+
+// The permutation with a given S-box; see permute().
+template <class E, int T, class S, class Sbox>
+__host__ __device__ __forceinline__ void permute_with(E (&state)[T], const Poseidon2Constants<S>& c,
+                                                      const Sbox& sbox) {
+  if constexpr (T < 4) {
+    permute_rounds<layers::SmallWidthLayers>(state, RecordRounds<S, T>(c), sbox, c.internal_matrix_diag);
+  } else if (c.mds_type == CIRCULANT_M4) {
+    block_permutation<layers::CirculantM4>(state, c, sbox);
+  } else {
+    block_permutation<layers::StandardM4>(state, c, sbox);
+  }
+}
+
+#ifndef __CUDACC__
+// f(FixedAlpha<alpha>) for an accepted exponent, chosen once; false for any
+// other (which records refuse).
+template <class F, size_t... I>
+bool with_fixed_alpha(int alpha, F&& f, std::index_sequence<I...>) {
+  return ((alpha == supported_alphas[I] ? (f(FixedAlpha<supported_alphas[I]>{}), true) : false) || ...);
+}
+#endif
+
+}  // namespace detail
+
 // The Poseidon2 permutation, in place on a state of T lanes. T picks the layer
 // family at compile time; the block is chosen once per call. Any mds_type
 // other than CIRCULANT_M4 applies STANDARD_M4, and diffusion is not read
 // because both of its values name the same internal layer; values outside the
 // enumerations are refused when a record is created. Widths 2 and 3 read
-// neither field nor the diagonal.
+// neither field nor the diagonal. A single host state takes the S-box of its
+// exponent as a fixed chain (the run-time exponent's switch would sit in
+// every S-box); the device's kernels have fixed instances of their own
+// (kernels/variants.h).
 template <class E, int T, class S>
 __host__ __device__ POSEIDON2_PERMUTE_INLINE void permute(E (&state)[T], const Poseidon2Constants<S>& c) {
   static_assert(is_supported_width(T), "T must be one of poseidon2::supported_widths");
@@ -166,16 +199,14 @@ __host__ __device__ POSEIDON2_PERMUTE_INLINE void permute(E (&state)[T], const P
                            c.internal_rounds, c.mds_type == CIRCULANT_M4))
       return;
   }
-#endif
-  const detail::RuntimeAlpha sbox{c.alpha};
-  if constexpr (T < 4) {
-    detail::permute_rounds<layers::SmallWidthLayers>(state, detail::RecordRounds<S, T>(c), sbox,
-                                                     c.internal_matrix_diag);
-  } else if (c.mds_type == CIRCULANT_M4) {
-    detail::block_permutation<layers::CirculantM4>(state, c, sbox);
-  } else {
-    detail::block_permutation<layers::StandardM4>(state, c, sbox);
+  if constexpr (std::is_same_v<E, S>) {
+    if (detail::with_fixed_alpha(
+            c.alpha, [&](const auto& sbox) { detail::permute_with(state, c, sbox); },
+            std::make_index_sequence<std::size(supported_alphas)>{}))
+      return;
   }
+#endif
+  detail::permute_with(state, c, detail::RuntimeAlpha{c.alpha});
 }
 
 // Host code that holds a state of a width known only at run time (host

@@ -168,15 +168,13 @@ bool matches(const m31::M31* diag, const MinusTwoThenPowers<V, K...>&) {
   return std::memcmp(diag, words, sizeof words) == 0;
 }
 
-// The round schedule of permute_rounds with alpha 5. One out-of-line copy
-// per instantiation, as for permute.
+// The rounds after the first external layer, reading the signed constants
+// from cm on and leaving cm past the last one read: the schedule of
+// permute_rounds with alpha 5, which rounds() and the search's rounds
+// (cpu/grind_rounds.h) share.
 template <class M4, class V, int T, class Internal>
-__attribute__((noinline)) void rounds(V (&state)[T], const m31::M31* rc, int first_full, int partial, int last_full,
-                                      const Internal& internal) {
-  const SignedConstants<V> table(rc, T * (first_full + last_full) + partial);
-  const int32_t* cm = table.words;
-  V s[T];
-  for_lanes<T>([&](auto i) __attribute__((always_inline)) { s[i] = state[i]; });
+__forceinline__ void rounds_after_external(V (&s)[T], const int32_t*& cm, int first_full, int partial,
+                                           int last_full, const Internal& internal) {
   // The S-boxes and M4 block by block: a block's four S-box results go into
   // its M4 at once, so few temporaries are live beside the state. With 16
   // AVX2 registers that takes a quarter of the memory operands out of a full
@@ -191,27 +189,45 @@ __attribute__((noinline)) void rounds(V (&state)[T], const m31::M31* rc, int fir
     mix_blocks(s);
     cm += T;
   };
-  external<M4>(s);
   for (int r = 0; r < first_full; ++r) full_round();
   for (int r = 0; r < partial; ++r, ++cm) {
     s[0] = add_sbox5(s[0], cm[0]);
     internal(s);
   }
   for (int r = 0; r < last_full; ++r) full_round();
+}
+
+// The whole schedule. One out-of-line copy per instantiation, as for permute.
+template <class M4, class V, int T, class Internal>
+__attribute__((noinline)) void rounds(V (&state)[T], const m31::M31* rc, int first_full, int partial, int last_full,
+                                      const Internal& internal) {
+  const SignedConstants<V> table(rc, T * (first_full + last_full) + partial);
+  const int32_t* cm = table.words;
+  V s[T];
+  for_lanes<T>([&](auto i) __attribute__((always_inline)) { s[i] = state[i]; });
+  external<M4>(s);
+  rounds_after_external<M4>(s, cm, first_full, partial, last_full, internal);
   for_lanes<T>([&](auto i) __attribute__((always_inline)) { state[i] = s[i]; });
+}
+
+// f(internal layer) with the fastest layer the diagonal allows.
+template <class V, int T, class F>
+__forceinline__ void with_internal_layer(const m31::M31* diag, F&& f) {
+  using Reference = typename reference_diagonal<V, T>::type;
+  if constexpr (!std::is_void_v<Reference>) {
+    if (matches(diag, Reference{})) return f(Reference{});
+  }
+  ShiftDiagonal<T> shifts;
+  if (read_shift_diagonal(diag, shifts)) return f(RotateDiagonal<V, T>{shifts});
+  f(MultiplyDiagonal<V, T>(diag));
 }
 
 template <class M4, class V, int T>
 void permute_block(V (&state)[T], const m31::M31* rc, const m31::M31* diag, int first_full, int partial,
                    int last_full) {
-  using Reference = typename reference_diagonal<V, T>::type;
-  if constexpr (!std::is_void_v<Reference>) {
-    if (matches(diag, Reference{})) return rounds<M4>(state, rc, first_full, partial, last_full, Reference{});
-  }
-  ShiftDiagonal<T> shifts;
-  if (read_shift_diagonal(diag, shifts))
-    return rounds<M4>(state, rc, first_full, partial, last_full, RotateDiagonal<V, T>{shifts});
-  rounds<M4>(state, rc, first_full, partial, last_full, MultiplyDiagonal<V, T>(diag));
+  with_internal_layer<V, T>(diag, [&](const auto& internal) __attribute__((always_inline)) {
+    rounds<M4>(state, rc, first_full, partial, last_full, internal);
+  });
 }
 
 template <class V>

@@ -1,9 +1,9 @@
 // grind_kernel (kernels/grind.h) for a whole block on the cpu device: the
 // block's candidates are tried K at a time as one packed state (K the packed
 // width), in ascending order, so the block's first hit is its smallest and
-// ends the block. The fixed lanes are broadcast once per block; a pack only
-// writes its K candidates into the witness lane, with no state loaded or
-// transposed per candidate. Host-only.
+// ends the block. Parameters the register search (cpu/grind_rounds.h) serves
+// go there; any others broadcast the fixed lanes once per block, and a pack
+// writes its K candidates into the witness lane and permutes. Host-only.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "fields/m31.h"
 #include "gpu-utils/runtime.h"
+#include "poseidon2/cpu/grind_rounds.h"
 #include "poseidon2/cpu/path_block.h"
 #include "poseidon2/kernels/grind.h"
 #include "poseidon2/permutation.h"
@@ -28,6 +29,9 @@ struct GrindBlock : PathBlock<GrindBlock, S, T> {
     constexpr int K = P::WIDTH;
     const uint64_t begin = uint64_t(blockIdx.x) * blockDim.x;
     const uint64_t end = begin + blockDim.x < count ? begin + blockDim.x : uint64_t(count);
+    if (begin >= end) return;
+    using V = typename registers::search_lanes<P>::type;
+    if (registers::search_block<V, T>(job, first + uint32_t(begin), uint32_t(end - begin), found, constants)) return;
     P fixed[T];
     for (int i = 0; i < T; ++i) fixed[i] = P(job.state[i]);
     alignas(64) S lanes[K];

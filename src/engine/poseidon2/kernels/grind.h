@@ -11,42 +11,13 @@
 
 #include "fields/m31.h"
 #include "gpu-utils/runtime.h"
+#include "poseidon2/kernels/grind_job.h"
 #include "poseidon2/kernels/launch_geometry.h"
 #include "poseidon2/kernels/variants.h"
 #include "poseidon2/permutation.h"
 #include "poseidon2/unroll.h"
 
 namespace poseidon2 {
-
-// No candidate found: above every candidate, which are field elements.
-inline constexpr uint32_t kNoWitness = 0xffffffffu;
-
-template <class S, int T>
-struct GrindJob {
-  S state[T];         // the absorbed state, with anything at `position`
-  uint32_t position;  // the lane the candidate is written to
-  uint32_t output;    // the lane whose low bits are tested
-  uint32_t mask;      // 2^bits - 1
-};
-
-__host__ __device__ __forceinline__ uint32_t load_found(const uint32_t* found) {
-#ifdef __CUDA_ARCH__
-  return *static_cast<const volatile uint32_t*>(found);
-#else
-  return __atomic_load_n(found, __ATOMIC_RELAXED);
-#endif
-}
-
-__host__ __device__ __forceinline__ void lower_found(uint32_t* found, uint32_t candidate) {
-#ifdef __CUDA_ARCH__
-  atomicMin(found, candidate);
-#else
-  uint32_t seen = __atomic_load_n(found, __ATOMIC_RELAXED);
-  while (candidate < seen &&
-         !__atomic_compare_exchange_n(found, &seen, candidate, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-  }
-#endif
-}
 
 // Candidates first .. first + count - 1, all below p. C is the constants
 // parameter: the record, or the VariantConstants of a fixed instance
