@@ -118,7 +118,12 @@ cudaError_t Transcript::grind(uint32_t bits, const Cancel& cancel, std::optional
     const std::string message = "no witness below p gives a sample with " + std::to_string(bits) + " low zero bits";
     argument_error(message.c_str(), "grind", M31_HERE);
   }
-  if (!check_witness(bits, hit)) argument_error("the search's witness fails check_witness", "grind", M31_HERE);
+  // Checked on a copy, so a disagreement between the search and the host
+  // transcript (a fault of the library) leaves this transcript as it was.
+  Transcript checked_copy = *this;
+  if (!checked_copy.check_witness(bits, hit))
+    argument_error("the search's witness fails check_witness", "grind", M31_HERE);
+  *this = checked_copy;
   witness = hit;
   return closing_check(M31_HERE);
 }
