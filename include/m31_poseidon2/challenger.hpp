@@ -64,7 +64,7 @@ class M31_POSEIDON2_API Challenger final {
   uint32_t grind(uint32_t bits);
   // The same, ending early (empty result, transcript unchanged) once `cancel`
   // is true; it is read between batches of candidates, each sized to take
-  // about 50 ms.
+  // about 10 ms.
   std::optional<uint32_t> grind(uint32_t bits, const std::atomic<bool>& cancel);
 
   // The sponge state and the lengths of the two buffers.

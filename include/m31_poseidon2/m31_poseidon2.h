@@ -352,7 +352,7 @@ M31_POSEIDON2_API int32_t m31_challenger_check_witness(m31_challenger* challenge
  * the GPU on the cuda backend), then checked on the transcript, which has
  * observed it afterwards. `cancel` may be NULL; otherwise a nonzero value
  * stored there (from another thread, by an atomic or volatile store) ends
- * the search at its next batch of candidates (each sized to take about 50 ms).
+ * the search at its next batch of candidates (each sized to take about 10 ms).
  * Returns 0 with *found 1 and the witness in *witness, or 0 with *found 0
  * when cancelled (the transcript unchanged); another status when the device
  * failed. */
