@@ -215,6 +215,10 @@ class SpongeHasher {
     const auto count_of = [&](uint32_t i) {
       return uint32_t(std::min<uint64_t>(chunk, number_of_states - first_of(i)));
     };
+    // A chunk's device buffer on the stream of its parity.
+    const auto allocate = [&](gpu::StreamBuffer& buffer, uint64_t bytes, int k, const char* call) {
+      return checked(cudaMallocAsync(&buffer.ptr, bytes, streams.stream[k]), call, M31_HERE);
+    };
     for (uint32_t i = 0; i <= chunks; ++i) {
       if (i < chunks) {
         const int k = int(i % 2);
@@ -224,10 +228,9 @@ class SpongeHasher {
         Image* d_out = output + first * output_len;
         if (!cfg.inputs_on_device) {
           const uint64_t bytes = uint64_t(count) * input_len * sizeof(PreImage);
-          if (const cudaError_t failed = checked(cudaMallocAsync(&d_input[k].ptr, bytes, streams.stream[k]),
-                                                 "cudaMallocAsync(&d_alloc_input, chunk_states * input_len * "
-                                                 "sizeof(PreImage), stream)",
-                                                 M31_HERE))
+          if (const cudaError_t failed = allocate(d_input[k], bytes, k,
+                                                  "cudaMallocAsync(&d_alloc_input, chunk_states * input_len * "
+                                                  "sizeof(PreImage), stream)"))
             return failed;
           if (const cudaError_t failed = checked(
                   cudaMemcpyAsync(d_input[k].ptr, d_in, bytes, cudaMemcpyHostToDevice, streams.stream[k]),
@@ -239,10 +242,9 @@ class SpongeHasher {
         }
         if (!cfg.outputs_on_device) {
           const uint64_t bytes = uint64_t(count) * output_len * sizeof(Image);
-          if (const cudaError_t failed = checked(cudaMallocAsync(&d_output[k].ptr, bytes, streams.stream[k]),
-                                                 "cudaMallocAsync(&d_output, chunk_states * output_len * "
-                                                 "sizeof(Image), stream)",
-                                                 M31_HERE))
+          if (const cudaError_t failed = allocate(d_output[k], bytes, k,
+                                                  "cudaMallocAsync(&d_output, chunk_states * output_len * "
+                                                  "sizeof(Image), stream)"))
             return failed;
           d_out = static_cast<Image*>(d_output[k].ptr);
         }
