@@ -13,10 +13,7 @@
 #include "poseidon2/widths.h"
 
 #ifndef __CUDACC__
-#include <cstddef>
-#include <iterator>
 #include <type_traits>
-#include <utility>
 
 #include "poseidon2/alphas.h"
 #include "poseidon2/register_permutation.h"
@@ -169,15 +166,6 @@ __host__ __device__ __forceinline__ void permute_with(E (&state)[T], const Posei
   }
 }
 
-#ifndef __CUDACC__
-// f(FixedAlpha<alpha>) for an accepted exponent, chosen once; false for any
-// other (which records refuse).
-template <class F, size_t... I>
-bool with_fixed_alpha(int alpha, F&& f, std::index_sequence<I...>) {
-  return ((alpha == supported_alphas[I] ? (f(FixedAlpha<supported_alphas[I]>{}), true) : false) || ...);
-}
-#endif
-
 }  // namespace detail
 
 // The Poseidon2 permutation, in place on a state of T lanes. T picks the layer
@@ -200,9 +188,9 @@ __host__ __device__ POSEIDON2_PERMUTE_INLINE void permute(E (&state)[T], const P
       return;
   }
   if constexpr (std::is_same_v<E, S>) {
-    if (detail::with_fixed_alpha(
-            c.alpha, [&](const auto& sbox) { detail::permute_with(state, c, sbox); },
-            std::make_index_sequence<std::size(supported_alphas)>{}))
+    if (with_alpha(c.alpha, [&](auto alpha) {
+          detail::permute_with(state, c, detail::FixedAlpha<decltype(alpha)::value>{});
+        }))
       return;
   }
 #endif

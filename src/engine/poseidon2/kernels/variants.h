@@ -16,9 +16,6 @@
 // launched from with_kernel_constants, which hands it the C of the record.
 #pragma once
 
-#include <cstddef>
-#include <iterator>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -145,15 +142,6 @@ inline VariantView<S> thread_constants(const VariantConstants<S, T, V>& c) {
 }
 #endif
 
-namespace detail {
-
-template <size_t... I>
-constexpr auto alpha_constants(std::index_sequence<I...>) {
-  return std::tuple<std::integral_constant<int, int(supported_alphas[I])>...>{};
-}
-
-}  // namespace detail
-
 // Calls f with the constants parameter of the instance that serves record c:
 // a VariantConstants built from c and `table`, or c itself when table is
 // null or c's exponent has no instance. An instance per accepted exponent
@@ -171,20 +159,16 @@ void with_kernel_constants(const Poseidon2Constants<S>& c, const RoundTable<S>* 
     return f(VariantConstants<S, T, Variant<A, STANDARD_M4, P>>{c, *table});
   };
   const auto of_instance = [&](auto alpha) {
-    if (c.alpha != decltype(alpha)::value) return false;
     if constexpr (FIXED_BUILTIN && decltype(alpha)::value == builtin_alpha(T)) {
       constexpr int builtin = builtin_internal_rounds(T);
       if (table->external_rounds == EXTERNAL_ROUNDS_DEFAULT && table->internal_rounds == builtin) {
         of_alpha(alpha, std::integral_constant<int, builtin>{});
-        return true;
+        return;
       }
     }
     of_alpha(alpha, std::integral_constant<int, kRolled>{});
-    return true;
   };
-  const bool served = std::apply([&](auto... alphas) { return (of_instance(alphas) || ...); },
-                                 detail::alpha_constants(std::make_index_sequence<std::size(supported_alphas)>{}));
-  if (!served) f(c);
+  if (!with_alpha(c.alpha, of_instance)) f(c);
 }
 
 }  // namespace poseidon2
