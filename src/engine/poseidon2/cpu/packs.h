@@ -64,7 +64,12 @@ __forceinline__ void load_records(P (&v)[T], const M31* records, uint32_t len, i
   const auto transposed = [&](auto length) {
     constexpr int L = decltype(length)::value;
     P u[L];
-    load_states(u, records, count);  // a whole pack tests no record for presence
+    // A whole pack, the usual case, as a constant count: the transposes
+    // then test no record for presence.
+    if (count == P::WIDTH)
+      load_states(u, records, P::WIDTH);
+    else
+      load_states(u, records, count);
     for (int i = 0; i < L; ++i) v[i] = u[i];
     for (int i = L; i < T; ++i) v[i] = P(M31::zero());
   };
@@ -80,7 +85,10 @@ __forceinline__ void store_records(const P (&v)[T], M31* records, uint32_t len, 
     constexpr int L = decltype(length)::value;
     P u[L];
     for (int i = 0; i < L; ++i) u[i] = v[i];
-    store_states(u, records, count);
+    if (count == P::WIDTH)
+      store_states(u, records, P::WIDTH);
+    else
+      store_states(u, records, count);
   };
   if (with_length_of_quads<T>(len, transposed)) return;
   alignas(64) M31 column[P::WIDTH];
