@@ -4,12 +4,10 @@
 // The first batch is at most a probe of a few milliseconds on one core (and
 // no more than twice the expected 2^bits candidates); each later batch is
 // sized from the rate measured so far to last about kBatchTime, so a cancel
-// request is seen that often on one core, on every core or on a GPU alike,
-// and holds at most half the expected 2^bits. Both bounds keep the
-// last batch short where the device splits a launch into one range of
-// blocks per worker: the range that holds the smallest hit is scanned from
-// its start, up to a whole batch's time, while the workers above it find
-// hits that do not count. Blocks above a hit stop at their next pack.
+// request is seen that often on one core, on every core or on a GPU alike.
+// A batch ends soon after its smallest hit: the blocks take their candidates
+// in ascending order across the device (GrindWords), and those above a hit
+// stop at their next pack.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -32,18 +30,17 @@ constexpr uint32_t kProbe = uint32_t(1) << 16;
 constexpr uint32_t kLargestBatch = uint32_t(1) << 26;
 constexpr std::chrono::duration<double> kBatchTime = std::chrono::milliseconds(10);
 
-// candidates, at most `most`, within [kSmallestBatch, kLargestBatch].
-uint32_t clamped(double candidates, double most) {
-  if (candidates > most) candidates = most;
+// candidates within [kSmallestBatch, kLargestBatch].
+uint32_t clamped(double candidates) {
   if (candidates < kSmallestBatch) return kSmallestBatch;
   return candidates > kLargestBatch ? kLargestBatch : uint32_t(candidates);
 }
 
-// Device memory of one word, released on every path out.
-struct Found {
-  uint32_t* word = nullptr;
-  ~Found() {
-    if (word != nullptr) (void)cudaFree(word);
+// The batch's words in device memory, released on every path out.
+struct Words {
+  poseidon2::GrindWords* device = nullptr;
+  ~Words() {
+    if (device != nullptr) (void)cudaFree(device);
   }
 };
 
@@ -54,7 +51,7 @@ struct Found {
 // batch kernel, the search has an instance with the whole schedule of the
 // built-in set's rounds fixed, which Plonky3's set (the same rounds) takes.
 void launch_batch(const M31 (&absorbed)[kWidth], uint32_t position, uint32_t mask, uint32_t first, uint32_t count,
-                  uint32_t* found, const Permutation& permutation) {
+                  poseidon2::GrindWords* words, const Permutation& permutation) {
   poseidon2::with_width(uint32_t(permutation.device.width), [&](auto width) {
     constexpr int T = decltype(width)::value;
     poseidon2::GrindJob<M31, T> job{};
@@ -66,7 +63,7 @@ void launch_batch(const M31 (&absorbed)[kWidth], uint32_t position, uint32_t mas
       using C = std::decay_t<decltype(c)>;
       gpu::launch_kernel<poseidon2::GrindBlock<M31, T>>(
           poseidon2::grind_kernel<M31, T, C>, dim3(poseidon2::blocks_for(count)), dim3(poseidon2::kThreadsPerBlock), 0,
-          cudaStream_t(nullptr), job, first, count, found, c);
+          cudaStream_t(nullptr), job, first, count, words, c);
     });
   });
 }
@@ -90,29 +87,29 @@ cudaError_t Transcript::grind(uint32_t bits, const Cancel& cancel, std::optional
   absorbed[kRate] = absorbed[kRate] + M31::from_u32(inputs_ + 1);
   const uint32_t mask = (uint32_t(1) << bits) - 1;
 
-  Found found;
-  if (const cudaError_t failed =
-          checked(cudaMalloc(&found.word, sizeof(uint32_t)), "cudaMalloc(&found, bytes)", M31_HERE))
+  Words words;
+  if (const cudaError_t failed = checked(cudaMalloc(&words.device, sizeof(poseidon2::GrindWords)),
+                                         "cudaMalloc(&words, bytes)", M31_HERE))
     return failed;
   uint32_t hit = poseidon2::kNoWitness;
-  if (const cudaError_t failed = checked(cudaMemcpy(found.word, &hit, sizeof(hit), cudaMemcpyHostToDevice),
-                                         "cudaMemcpy(found, &hit, bytes, cudaMemcpyHostToDevice)", M31_HERE))
-    return failed;
-
-  const double most = double(uint64_t(1) << bits) / 2;
-  uint32_t first = 0, batch = bits + 1 >= 16 ? kProbe : clamped(double(uint32_t(1) << (bits + 1)), kLargestBatch);
+  uint32_t first = 0, batch = bits + 1 >= 16 ? kProbe : clamped(double(uint32_t(1) << (bits + 1)));
   while (hit == poseidon2::kNoWitness && first < M31::P) {
     if (cancel()) return closing_check(M31_HERE);
     const uint32_t count = M31::P - first < batch ? M31::P - first : batch;
     const auto started = std::chrono::steady_clock::now();
-    launch_batch(absorbed, inputs_, mask, first, count, found.word, *permutation_);
+    const poseidon2::GrindWords fresh{poseidon2::kNoWitness, 0};
+    if (const cudaError_t failed =
+            checked(cudaMemcpy(words.device, &fresh, sizeof(fresh), cudaMemcpyHostToDevice),
+                    "cudaMemcpy(words, &fresh, bytes, cudaMemcpyHostToDevice)", M31_HERE))
+      return failed;
+    launch_batch(absorbed, inputs_, mask, first, count, words.device, *permutation_);
     if (const cudaError_t failed = launch_status(M31_HERE)) return failed;
-    if (const cudaError_t failed = checked(cudaMemcpy(&hit, found.word, sizeof(hit), cudaMemcpyDeviceToHost),
-                                           "cudaMemcpy(&hit, found, bytes, cudaMemcpyDeviceToHost)", M31_HERE))
+    if (const cudaError_t failed = checked(cudaMemcpy(&hit, &words.device->found, sizeof(hit), cudaMemcpyDeviceToHost),
+                                           "cudaMemcpy(&hit, &words->found, bytes, cudaMemcpyDeviceToHost)", M31_HERE))
       return failed;
     first += count;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    batch = clamped(took.count() > 0 ? count * (kBatchTime / took) : double(kLargestBatch), most);
+    batch = clamped(took.count() > 0 ? count * (kBatchTime / took) : double(kLargestBatch));
   }
   if (hit == poseidon2::kNoWitness) {
     const std::string message = "no witness below p gives a sample with " + std::to_string(bits) + " low zero bits";

@@ -84,16 +84,16 @@ TEST_F(GrindKernel, BlockBodyAndThreadsFindTheSmallestHit) {
         SCOPED_TRACE(std::string(per_thread ? "thread by thread" : "block bodies") +
                      (table != nullptr ? ", fixed instance" : ", record"));
         cpu_runtime::set_per_thread_execution(per_thread);
-        DeviceArray<uint32_t> found(std::vector<uint32_t>{poseidon2::kNoWitness});
+        DeviceArray<poseidon2::GrindWords> words(std::vector<poseidon2::GrindWords>{{poseidon2::kNoWitness, 0}});
         const uint32_t blocks = (k.count + k.block.x - 1) / k.block.x;
         poseidon2::with_kernel_constants<M31, T, true>(hasher.constants, table, [&](const auto& c) {
           using C = std::decay_t<decltype(c)>;
           gpu::launch_kernel<poseidon2::GrindBlock<M31, T>>(poseidon2::grind_kernel<M31, T, C>, dim3(blocks), k.block,
                                                             0, cudaStream_t(nullptr), job, k.first, k.count,
-                                                            found.get(), c);
+                                                            words.get(), c);
         });
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        EXPECT_EQ(found.words()[0], expected);
+        EXPECT_EQ(words.read()[0].found, expected);
       }
     }
   }

@@ -4,6 +4,15 @@
 // ends the block. Parameters the register search (cpu/grind_rounds.h) serves
 // go there; any others broadcast the fixed lanes once per block, and a pack
 // writes its K candidates into the witness lane and permutes. Host-only.
+//
+// A block takes the candidates of the next block index not yet claimed, not
+// those of its own: the pool hands each worker a contiguous range of blocks,
+// so by index the worker holding the smallest hit would scan its range from
+// the start while the ranges below it are finished, up to the whole batch's
+// time. In claim order every worker is near the same candidate, and the
+// batch ends a few packs past its smallest hit. Every block of a launch
+// comes here or every block goes thread by thread (a grind grid is a run of
+// 1-D blocks, and the path is chosen once), so the claims cover the grid.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +33,15 @@ struct GrindBlock : PathBlock<GrindBlock, S, T> {
   static constexpr auto kernel = grind_kernel<S, T>;
 
   template <class P>
-  static void run_packed(const GrindJob<S, T> job, uint32_t first, uint32_t count, uint32_t* found,
+  static void run_packed(const GrindJob<S, T> job, uint32_t first, uint32_t count, GrindWords* words,
                          const Poseidon2Constants<S> constants) {
     constexpr int K = P::WIDTH;
-    const uint64_t begin = uint64_t(blockIdx.x) * blockDim.x;
+    const uint64_t index = __atomic_fetch_add(&words->claimed, 1u, __ATOMIC_RELAXED);
+    const uint64_t begin = index * blockDim.x;
     const uint64_t end = begin + blockDim.x < count ? begin + blockDim.x : uint64_t(count);
     if (begin >= end) return;
+    uint32_t* const found = &words->found;
+    if (first + uint32_t(begin) > load_found(found)) return;
     using V = typename registers::search_lanes<P>::type;
     if (registers::search_block<V, T>(job, first + uint32_t(begin), uint32_t(end - begin), found, constants)) return;
     P fixed[T];

@@ -3,8 +3,9 @@
 // transcript would perform, passed by value so it sits in the parameter
 // bank) and differs only at the witness position; a thread permutes it and
 // keeps the candidate when the lane the next sample reads has its low bits
-// zero. The smallest hit of the launch is kept in *found by an atomic minimum,
-// and a thread whose candidate lies above a hit already found stops early.
+// zero. The smallest hit of the launch is kept in words->found by an atomic
+// minimum, and a thread whose candidate lies above a hit already found stops
+// early.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +25,11 @@ namespace poseidon2 {
 // (kernels/variants.h).
 template <class S, int T, class C>
 __host__ __device__ POSEIDON2_THREAD_BODY void grind_thread(const GrindJob<S, T>& job, uint32_t first, uint32_t count,
-                                                            uint32_t* found, const C& constants) {
+                                                            GrindWords* words, const C& constants) {
   const uint32_t idx = item_index();
   if (idx >= count) return;
   const uint32_t candidate = first + idx;
-  if (candidate > load_found(found)) return;
+  if (candidate > load_found(&words->found)) return;
   // Lanes chosen by comparison, not by a run-time index, so the state stays
   // in registers on the device; the output lane is picked with a mask, since
   // nvcc turns a chain of selects back into an indexed (stack) read.
@@ -39,13 +40,13 @@ __host__ __device__ POSEIDON2_THREAD_BODY void grind_thread(const GrindJob<S, T>
   uint32_t tested = 0;
   POSEIDON2_UNROLL
   for (int i = 0; i < T; ++i) tested |= state[i].value() & (0u - uint32_t(uint32_t(i) == job.output));
-  if ((tested & job.mask) == 0) lower_found(found, candidate);
+  if ((tested & job.mask) == 0) lower_found(&words->found, candidate);
 }
 
 template <class S, int T, class C = Poseidon2Constants<S>>
 __global__ void POSEIDON2_KERNEL_BOUNDS(T, is_variant_constants<C>::value)
-    grind_kernel(const GrindJob<S, T> job, uint32_t first, uint32_t count, uint32_t* found, const C constants) {
-  grind_thread<S, T>(job, first, count, found, thread_constants(constants));
+    grind_kernel(const GrindJob<S, T> job, uint32_t first, uint32_t count, GrindWords* words, const C constants) {
+  grind_thread<S, T>(job, first, count, words, thread_constants(constants));
 }
 
 template <class S, int T>

@@ -1,5 +1,5 @@
 // What every body of the grind kernel (kernels/grind.h) shares: the job of a
-// search and the smallest hit kept in device memory.
+// search and the words of a batch kept in device memory.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,15 @@ struct GrindJob {
   uint32_t position;  // the lane the candidate is written to
   uint32_t output;    // the lane whose low bits are tested
   uint32_t mask;      // 2^bits - 1
+};
+
+// A batch's words, set to {kNoWitness, 0} before it runs: the smallest hit
+// so far, and how many blocks have claimed their candidates. The cpu
+// device's block bodies take candidates in claim order (cpu/grind.h); GPU
+// threads go by their index, since the GPU starts blocks in index order.
+struct GrindWords {
+  uint32_t found;
+  uint32_t claimed;
 };
 
 __host__ __device__ __forceinline__ uint32_t load_found(const uint32_t* found) {
