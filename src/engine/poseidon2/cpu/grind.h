@@ -36,12 +36,15 @@ struct GrindBlock : PathBlock<GrindBlock, S, T> {
   static void run_packed(const GrindJob<S, T> job, uint32_t first, uint32_t count, GrindWords* words,
                          const Poseidon2Constants<S> constants) {
     constexpr int K = P::WIDTH;
+    uint32_t* const found = &words->found;
+    // Any block still to claim lies above every block claimed, one of which
+    // holds the hit: the rest of the batch ends without touching the claim
+    // word, which the workers would otherwise take in turns.
+    if (load_found(found) != kNoWitness) return;
     const uint64_t index = __atomic_fetch_add(&words->claimed, 1u, __ATOMIC_RELAXED);
     const uint64_t begin = index * blockDim.x;
     const uint64_t end = begin + blockDim.x < count ? begin + blockDim.x : uint64_t(count);
     if (begin >= end) return;
-    uint32_t* const found = &words->found;
-    if (first + uint32_t(begin) > load_found(found)) return;
     using V = typename registers::search_lanes<P>::type;
     if (registers::search_block<V, T>(job, first + uint32_t(begin), uint32_t(end - begin), found, constants)) return;
     P fixed[T];

@@ -23,9 +23,10 @@ struct GrindJob {
 // so far, and how many blocks have claimed their candidates. The cpu
 // device's block bodies take candidates in claim order (cpu/grind.h); GPU
 // threads go by their index, since the GPU starts blocks in index order.
+// On lines of their own: every pack reads found, every block writes claimed.
 struct GrindWords {
-  uint32_t found;
-  uint32_t claimed;
+  alignas(64) uint32_t found;
+  alignas(64) uint32_t claimed;
 };
 
 __host__ __device__ __forceinline__ uint32_t load_found(const uint32_t* found) {
