@@ -1,14 +1,20 @@
 // The proof-of-work search: batches of candidates in ascending order through
 // the grind kernel, until a batch holds a hit (its smallest is the smallest
 // witness, whatever order the blocks ran in) or the search is cancelled.
-// The first batch is at most a probe of a few milliseconds on one core (and
-// no more than twice the expected 2^bits candidates); each later batch is
-// sized from the rate measured so far to last about kBatchTime, so a cancel
-// request is seen that often on one core, on every core or on a GPU alike.
+// Each batch is sized from the latest rate measured to last about kBatchTime,
+// so a cancel request is seen that often on one core, on every core or on a
+// GPU alike; the first batch of a search takes the rate of the process's
+// latest search (at most 8 times the expected 2^bits candidates, which a
+// search overruns once in 3000), so a short search is one launch, and the
+// first search of a process begins with a probe of a few milliseconds on one
+// core.
 // A batch ends soon after its smallest hit: the blocks take their candidates
 // in ascending order across the device (GrindWords), and those above a hit
 // stop at their next pack.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -29,6 +35,10 @@ constexpr uint32_t kSmallestBatch = uint32_t(1) << 12;
 constexpr uint32_t kProbe = uint32_t(1) << 16;
 constexpr uint32_t kLargestBatch = uint32_t(1) << 26;
 constexpr std::chrono::duration<double> kBatchTime = std::chrono::milliseconds(10);
+
+// Candidates per second of the latest batch without a hit of any search in
+// the process (one that ends at a hit stops early); 0 before the first.
+std::atomic<double> latest_rate{0};
 
 // candidates within [kSmallestBatch, kLargestBatch].
 uint32_t clamped(double candidates) {
@@ -92,7 +102,11 @@ cudaError_t Transcript::grind(uint32_t bits, const Cancel& cancel, std::optional
                                          "cudaMalloc(&words, bytes)", M31_HERE))
     return failed;
   uint32_t hit = poseidon2::kNoWitness;
-  uint32_t first = 0, batch = bits + 1 >= 16 ? kProbe : clamped(double(uint32_t(1) << (bits + 1)));
+  const double known = latest_rate.load(std::memory_order_relaxed);
+  uint32_t first = 0;
+  uint32_t batch = known > 0        ? clamped(std::min(known * kBatchTime.count(), std::ldexp(1.0, int(bits) + 3)))
+                   : bits + 1 >= 16 ? kProbe
+                                    : clamped(double(uint32_t(1) << (bits + 1)));
   while (hit == poseidon2::kNoWitness && first < M31::P) {
     if (cancel()) return closing_check(M31_HERE);
     const uint32_t count = M31::P - first < batch ? M31::P - first : batch;
@@ -109,7 +123,10 @@ cudaError_t Transcript::grind(uint32_t bits, const Cancel& cancel, std::optional
       return failed;
     first += count;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    batch = clamped(took.count() > 0 ? count * (kBatchTime / took) : double(kLargestBatch));
+    if (hit != poseidon2::kNoWitness) break;
+    const double rate = took.count() > 0 ? count / took.count() : double(kLargestBatch) / kBatchTime.count();
+    latest_rate.store(rate, std::memory_order_relaxed);
+    batch = clamped(rate * kBatchTime.count());
   }
   if (hit == poseidon2::kNoWitness) {
     const std::string message = "no witness below p gives a sample with " + std::to_string(bits) + " low zero bits";
