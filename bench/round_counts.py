@@ -6,7 +6,8 @@ no hardware counters. The count is the straight-line part once, the constant
 conversion loop once per vector of constants, each full-round loop four times
 and the partial-round loop once per partial round (8 full and 14 or 22
 partial rounds), for one vector of states (16 lanes AVX-512, 8 AVX2). State
-moves into and out of the vectors are not included.
+moves into and out of the vectors are not included. The grind search's pack
+loop is counted the same way, per candidate.
 
 usage: bench/round_counts.py [--build DIR]
 """
@@ -65,6 +66,32 @@ def main():
             print(f"{path:6} T{width}: full round {size(first_full)} ({memory(first_full)} with a memory operand), "
                   f"partial round {size(partial_loop)} ({memory(partial_loop)}), "
                   f"per permutation of {lanes} states {total}, per 16 states {total * 16 // lanes}")
+        search_count(obj, lane_type, path, lanes)
+
+
+def search_count(obj, lane_type, path, lanes):
+    """Instructions per pack of the grind search at width 16: its pack loop
+    holds the first full rounds' loop (4 trips), the partial rounds' (14) and
+    the last full rounds' but one (3), the rest of the loop (the first layer's
+    step, the last round with the tested lane only, the hit test) once."""
+    ins = disassembly(obj, f"search<poseidon2::layers::CirculantM4, m31::PackedM31{lane_type}, 16, "
+                           "poseidon2::registers::MinusTwoThenPowers")
+    at = {a: i for i, (a, _, _) in enumerate(ins)}
+    backward = []
+    for i, (a, mnemonic, operands) in enumerate(ins):
+        target = re.match(r"([0-9a-f]+)", operands)
+        if mnemonic.startswith("j") and target and int(target.group(1), 16) in at and int(target.group(1), 16) <= a:
+            backward.append((at[int(target.group(1), 16)], i))
+    rounds = [l for l in innermost_loops(ins) if l[1] - l[0] > 100]
+    size = lambda l: l[1] - l[0] + 1
+    # The pack loop: the smallest backward jump around the three.
+    outer = [l for l in backward if all(l[0] <= r[0] and r[1] <= l[1] for r in rounds) and l not in rounds]
+    if len(rounds) != 3 or not outer:
+        raise SystemExit(f"{path} search: {len(rounds)} round loops and {len(outer)} around them, expected 3 and some")
+    rest = min(size(l) for l in outer) - sum(size(r) for r in rounds)
+    total = rest + 4 * size(rounds[0]) + PARTIAL[16] * size(rounds[1]) + 3 * size(rounds[2])
+    print(f"{path:6} T16 grind search: per pack of {lanes} candidates {total} (the rest of the pack loop {rest}), "
+          f"per candidate {total / lanes:.1f}")
 
 
 if __name__ == "__main__":
