@@ -120,6 +120,19 @@ TEST_F(ChallengerTest, GrindFindsTheSmallestWitnessOfEveryCase) {
   }
 }
 
+// A search's first batch holds at most 8 times the expected 2^bits candidates:
+// after observing 328, the smallest 12-bit witness is 48007, past 2^15, so
+// the search finds it in a later batch, and every candidate below it fails.
+TEST_F(ChallengerTest, GrindFindsTheSmallestWitnessPastItsFirstBatch) {
+  const m31p2::Poseidon2 hasher = plonky3_hasher();
+  Challenger prefix(hasher);
+  prefix.observe(328u);
+  EXPECT_EQ(prefix.fork().grind(12), 48007u);
+  uint32_t passing = 0;
+  for (uint32_t w = 0; w <= 48007u; ++w) passing += prefix.fork().check_witness(12, w) ? 1 : 0;
+  EXPECT_EQ(passing, 1u);
+}
+
 TEST_F(ChallengerTest, ZeroBitsAcceptAndChangeNothing) {
   const m31p2::Poseidon2 hasher = plonky3_hasher();
   Challenger c(hasher);
