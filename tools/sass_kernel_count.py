@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Counts what the batch kernel users run executes, from the library's SASS.
+"""Counts what the kernels users run execute, from the library's SASS.
 
 Usage:
-  tools/sass_kernel_count.py LIBRARY [--arch 89] [--width 16 ...] [--input-len N] [--output-len 8]
+  tools/sass_kernel_count.py LIBRARY [--arch 89] [--kernel hash_many|hash_2d|compress_and_inject|grind]
+                             [--width 16 ...] [--input-len N] [--output-len 8]
                              [--alpha 5] [--mds standard] [--block 128]
                              [--max 16=6980 ...] [--max-constant-loads N] [--max-sector-ratio R]
                              [--cuobjdump PATH] [--nvdisasm PATH] [--opcodes]
@@ -17,7 +18,10 @@ output_len elements out. Prints
 the instructions one thread executes, the memory instructions per class and
 width, the global loads of round constants or the diagonal, and for the
 loads and stores of states the sectors each warp request touches against
-the sectors of the data it moves.
+the sectors of the data it moves. With --kernel grind, one warp of the
+transcript's search (32 candidates, one per thread, witness lane 5, tested
+lane width/2 - 1, 20 bits, no hit among them): the instructions one thread
+executes are the SASS per candidate.
 
 Exits with status 1 when a limit given is exceeded, and with a message when
 the run cannot follow the kernel (a branch on data, a divergent branch).
@@ -34,7 +38,8 @@ import sys
 import counting_kernels
 import sass_warp
 
-INPUT, OUTPUT, TABLES, RECORDS, ROWS = 0x100000000, 0x200000000, 0x300000000, 0x400000000, 0x500000000
+INPUT, OUTPUT, TABLES, RECORDS, ROWS, FOUND = (0x100000000, 0x200000000, 0x300000000, 0x400000000, 0x500000000,
+                                              0x600000000)
 STATES = 1 << 20  # states, rows or nodes of the launch
 ENGINE = os.path.join(counting_kernels.ROOT, "src", "engine", "poseidon2")
 
@@ -95,8 +100,14 @@ def parameter_bank(args, width, mds, input_len, variant):
         params = struct.pack("<QQQII", INPUT, OUTPUT, STATES, input_len, args.output_len)
     elif args.kernel == "hash_2d":
         params = struct.pack("<QQIIIxxxx", RECORDS, OUTPUT, 1, args.rate, args.output_len)
-    else:
+    elif args.kernel == "compress_and_inject":
         params = struct.pack("<QIxxxxQQII", RECORDS, 1, INPUT, OUTPUT, args.rate, args.output_len)
+    else:
+        # GrindJob: the absorbed state, the witness lane, the tested lane, the
+        # mask; then the batch's first candidate and count, and its words.
+        state = [(0x9E3779B1 * (i + 1)) % 0x7FFFFFFF for i in range(width)]
+        params = struct.pack(f"<{width}IIII", *state, 5, width // 2 - 1, (1 << 20) - 1)
+        params += struct.pack("<II", 1000, STATES) + bytes(-len(params) % 8) + struct.pack("<Q", FOUND)
     params += constants
     bank = bytearray(base + len(params))
     grid = (STATES + args.block - 1) // args.block
@@ -105,6 +116,7 @@ def parameter_bank(args, width, mds, input_len, variant):
     bank[base:] = params
     record = struct.pack("<QQQ", ROWS, args.row_len or width, STATES)
     memory = {RECORDS + 4 * i: w for i, w in enumerate(struct.unpack("<6I", record))}
+    memory[FOUND] = 0xFFFFFFFF  # no hit yet
     return bytes(bank), memory
 
 
@@ -177,10 +189,13 @@ def measure(args, env, cuobjdump, listing, width, limit):
     reqs = requests(executed)
     constant_loads = sum(1 for kind, _, where, _, _ in reqs if kind in ("LDG", "LD") and where == "tables")
     print(re.sub(r"\(m31::.*", "", pretty) + f", sm_{args.arch}")
-    shape = (f"input_len {input_len}" if args.kernel == "hash_many" else
-             f"rows of {args.row_len or width}, rate {args.rate}")
-    print(f"  one thread, {shape}, output_len {args.output_len}, blocks of {args.block}: "
-          f"{len(executed)} instructions")
+    if args.kernel == "grind":
+        print(f"  one thread (one candidate), blocks of {args.block}: {len(executed)} instructions")
+    else:
+        shape = (f"input_len {input_len}" if args.kernel == "hash_many" else
+                 f"rows of {args.row_len or width}, rate {args.rate}")
+        print(f"  one thread, {shape}, output_len {args.output_len}, blocks of {args.block}: "
+              f"{len(executed)} instructions")
     print("  memory instructions: " + (", ".join(f"{k} {n}" for k, n in sorted(memory.items())) or "none"))
     print(f"  global loads of round constants or the diagonal: {constant_loads}")
     failures = []
@@ -216,7 +231,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("library")
     p.add_argument("--arch", type=int, default=89)
-    p.add_argument("--kernel", choices=("hash_many", "hash_2d", "compress_and_inject"), default="hash_many")
+    p.add_argument("--kernel", choices=("hash_many", "hash_2d", "compress_and_inject", "grind"), default="hash_many")
     p.add_argument("--rate", type=int, default=8, help="the matrix kernels' rate")
     p.add_argument("--row-len", type=int, help="columns of the matrix kernels' one matrix (default: the width)")
     p.add_argument("--width", type=int, action="append", help="default 16; repeatable")
