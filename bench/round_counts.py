@@ -32,14 +32,20 @@ def disassembly(obj, demangled_part):
     return [(int(m.group(1), 16), m.group(2), m.group(3)) for m in lines if m]
 
 
-def innermost_loops(ins):
-    """[first, last] index ranges of backward jumps that contain no other."""
+def backward_jumps(ins):
+    """[target, jump] index ranges of the jumps back into the function."""
     at = {a: i for i, (a, _, _) in enumerate(ins)}
     loops = []
     for i, (a, mnemonic, operands) in enumerate(ins):
         target = re.match(r"([0-9a-f]+)", operands)
         if mnemonic.startswith("j") and target and int(target.group(1), 16) in at and int(target.group(1), 16) <= a:
             loops.append((at[int(target.group(1), 16)], i))
+    return loops
+
+
+def innermost_loops(ins):
+    """[first, last] index ranges of backward jumps that contain no other."""
+    loops = backward_jumps(ins)
     return sorted(l for l in loops if not any(o != l and l[0] <= o[0] and o[1] <= l[1] for o in loops))
 
 
@@ -76,16 +82,10 @@ def search_count(obj, lane_type, path, lanes):
     step, the last round with the tested lane only, the hit test) once."""
     ins = disassembly(obj, f"search<poseidon2::layers::CirculantM4, m31::PackedM31{lane_type}, 16, "
                            "poseidon2::registers::MinusTwoThenPowers")
-    at = {a: i for i, (a, _, _) in enumerate(ins)}
-    backward = []
-    for i, (a, mnemonic, operands) in enumerate(ins):
-        target = re.match(r"([0-9a-f]+)", operands)
-        if mnemonic.startswith("j") and target and int(target.group(1), 16) in at and int(target.group(1), 16) <= a:
-            backward.append((at[int(target.group(1), 16)], i))
     rounds = [l for l in innermost_loops(ins) if l[1] - l[0] > 100]
     size = lambda l: l[1] - l[0] + 1
     # The pack loop: the smallest backward jump around the three.
-    outer = [l for l in backward if all(l[0] <= r[0] and r[1] <= l[1] for r in rounds) and l not in rounds]
+    outer = [l for l in backward_jumps(ins) if all(l[0] <= r[0] and r[1] <= l[1] for r in rounds) and l not in rounds]
     if len(rounds) != 3 or not outer:
         raise SystemExit(f"{path} search: {len(rounds)} round loops and {len(outer)} around them, expected 3 and some")
     rest = min(size(l) for l in outer) - sum(size(r) for r in rounds)
