@@ -22,6 +22,7 @@
 #include "challenger/transcript.h"
 #include "gpu-utils/error.h"
 #include "gpu-utils/launch.h"
+#include "gpu-utils/stream_buffer.h"
 #include "poseidon2/kernels/grind.h"
 #include "poseidon2/kernels/launch_geometry.h"
 #include "poseidon2/kernels/variants.h"
@@ -45,14 +46,6 @@ uint32_t clamped(double candidates) {
   if (candidates < kSmallestBatch) return kSmallestBatch;
   return candidates > kLargestBatch ? kLargestBatch : uint32_t(candidates);
 }
-
-// The batch's words in device memory, released on every path out.
-struct Words {
-  poseidon2::GrindWords* device = nullptr;
-  ~Words() {
-    if (device != nullptr) (void)cudaFree(device);
-  }
-};
 
 // One batch, candidates first .. first + count - 1, through the kernel of
 // the hasher's width (always kWidth here; every width has its instances, as
@@ -97,28 +90,30 @@ cudaError_t Transcript::grind(uint32_t bits, const Cancel& cancel, std::optional
   absorbed[kRate] = absorbed[kRate] + M31::from_u32(inputs_ + 1);
   const uint32_t mask = (uint32_t(1) << bits) - 1;
 
-  Words words;
-  if (const cudaError_t failed = checked(cudaMalloc(&words.device, sizeof(poseidon2::GrindWords)),
-                                         "cudaMalloc(&words, bytes)", M31_HERE))
+  // The batch's words in device memory, released on every path out.
+  cudaStream_t stream = nullptr;
+  gpu::StreamBuffer buffer(stream);
+  if (const cudaError_t failed = checked(cudaMallocAsync(&buffer.ptr, sizeof(poseidon2::GrindWords), stream),
+                                         "cudaMallocAsync(&words, bytes, 0)", M31_HERE))
     return failed;
+  auto* const words = static_cast<poseidon2::GrindWords*>(buffer.ptr);
   uint32_t hit = poseidon2::kNoWitness;
   const double known = latest_rate.load(std::memory_order_relaxed);
   uint32_t first = 0;
-  uint32_t batch = known > 0        ? clamped(std::min(known * kBatchTime.count(), std::ldexp(1.0, int(bits) + 3)))
-                   : bits + 1 >= 16 ? kProbe
-                                    : clamped(double(uint32_t(1) << (bits + 1)));
+  uint32_t batch =
+      clamped(std::min(known > 0 ? known * kBatchTime.count() : double(kProbe), std::ldexp(1.0, int(bits) + 3)));
   while (hit == poseidon2::kNoWitness && first < M31::P) {
     if (cancel()) return closing_check(M31_HERE);
     const uint32_t count = M31::P - first < batch ? M31::P - first : batch;
     const auto started = std::chrono::steady_clock::now();
     const poseidon2::GrindWords fresh{poseidon2::kNoWitness, 0};
     if (const cudaError_t failed =
-            checked(cudaMemcpy(words.device, &fresh, sizeof(fresh), cudaMemcpyHostToDevice),
+            checked(cudaMemcpy(words, &fresh, sizeof(fresh), cudaMemcpyHostToDevice),
                     "cudaMemcpy(words, &fresh, bytes, cudaMemcpyHostToDevice)", M31_HERE))
       return failed;
-    launch_batch(absorbed, inputs_, mask, first, count, words.device, *permutation_);
+    launch_batch(absorbed, inputs_, mask, first, count, words, *permutation_);
     if (const cudaError_t failed = launch_status(M31_HERE)) return failed;
-    if (const cudaError_t failed = checked(cudaMemcpy(&hit, &words.device->found, sizeof(hit), cudaMemcpyDeviceToHost),
+    if (const cudaError_t failed = checked(cudaMemcpy(&hit, &words->found, sizeof(hit), cudaMemcpyDeviceToHost),
                                            "cudaMemcpy(&hit, &words->found, bytes, cudaMemcpyDeviceToHost)", M31_HERE))
       return failed;
     first += count;
