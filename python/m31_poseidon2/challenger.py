@@ -66,11 +66,9 @@ class Challenger(Handle):
         # library's own step: the one-element observe and sample.
         h = self._begin(what)
         try:
-            code = function(h, *args)
+            _lib.call(what, function, h, *args)
         finally:
             self._end()
-        if code != _lib.SUCCESS:
-            _lib.raise_for(code, _lib.lib.m31_last_error_message().decode("utf-8", "replace"), what)
 
     def fork(self) -> "Challenger":
         """An independent copy of this transcript at its current point."""
